@@ -147,12 +147,21 @@ std::optional<Error> LeftOutError(const LeftOut& left_out) {
   return Error(Join(reasons, "; "));
 }
 
+// What is kept of the run's version of a name, and where. Where it was copied but could not be taken out of
+// the checkout, why: it stays there too, in part where it is a folder, or whole where a file in it that
+// holds data could not be kept.
+struct KeptRunVersion {
+  std::string At;
+  LeftOut Left;
+  std::optional<Error> Stays;
+};
+
 // The folder `name` below `dir` kept at `to` as a new folder, each file and link in it kept as KeepFile and
 // KeepLink keep them. Where the copy fails, nothing stays at `to`.
-Result<LeftOut> KeepFolder(std::string_view dir, std::string_view name, const std::string& to,
-                           const ContentFilter& filter) {
+Result<KeptRunVersion> KeepFolder(std::string_view dir, std::string_view name, const std::string& to,
+                                  const ContentFilter& filter) {
   TRY(os::Mkdir(to, FolderMode(filter)));
-  LeftOut left_out;
+  KeptRunVersion kept{.At = to};
   const Status walked =
       os::Walk(path::Join(dir, name), [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
         const std::string at = path::Join(to, entry.Relative);
@@ -162,12 +171,12 @@ Result<LeftOut> KeepFolder(std::string_view dir, std::string_view name, const st
         } else if (entry.IsSymlink()) {
           TRY(KeepLink(entry.Path, at, filter));
         } else if (entry.IsRegular()) {
-          if (const Status kept = KeepFile(dir, below, at, filter); !kept) {
-            if (!kept.Is(kErrTooLargeToMask)) return kept.error();
-            left_out.TooLarge.push_back(below);
+          if (const Status copied = KeepFile(dir, below, at, filter); !copied) {
+            if (!copied.Is(kErrTooLargeToMask)) return copied.error();
+            kept.Left.TooLarge.push_back(below);
           }
         } else {
-          left_out.Special.push_back(below);
+          kept.Left.Special.push_back(below);
         }
         return os::WalkStep::kContinue;
       });
@@ -175,13 +184,13 @@ Result<LeftOut> KeepFolder(std::string_view dir, std::string_view name, const st
     os::RemoveAll(to).Ignore();
     return walked.error();
   }
-  return left_out;
+  return kept;
 }
 
 // Keeps at `to`, where nothing is, a copy of what the run left at `name`, which `info` describes: a plain
 // file's content, a link as a link, a folder file by file, through the filter where there is one.
-Result<LeftOut> KeepCopy(std::string_view dir, std::string_view name, const os::FileInfo& info,
-                         const std::string& to, const ContentFilter& filter) {
+Result<KeptRunVersion> KeepCopy(std::string_view dir, std::string_view name, const os::FileInfo& info,
+                                const std::string& to, const ContentFilter& filter) {
   if (info.IsDir()) return KeepFolder(dir, name, to, filter);
   if (info.IsSymlink()) {
     TRY(KeepLink(path::Join(dir, name), to, filter));
@@ -190,17 +199,8 @@ Result<LeftOut> KeepCopy(std::string_view dir, std::string_view name, const os::
   } else {
     return Errorf("{} is neither a plain file, a folder nor a link, and was not copied", name);
   }
-  return LeftOut{};
+  return KeptRunVersion{.At = to};
 }
-
-// What is kept of the run's version of a name, and where. Where it was copied but could not be taken out of
-// the checkout, why: it stays there too, in part where it is a folder, or whole where a file in it that
-// holds data could not be kept.
-struct KeptRunVersion {
-  std::string At;
-  LeftOut Left;
-  std::optional<Error> Stays;
-};
 
 // Why what is kept is not all of the run's version, or stays in the checkout too; both where both hold.
 std::optional<Error> WhyNotAll(KeptRunVersion& kept) {
@@ -225,7 +225,7 @@ Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, cons
                                   name);
     }
   }
-  KeptRunVersion kept{.At = to, .Left = TRY(KeepCopy(dir, name, info, to, filter))};
+  KeptRunVersion kept = TRY(KeepCopy(dir, name, info, to, filter));
   if (!kept.Left.TooLarge.empty()) {
     kept.Stays = Error("kept in part, and stays in the checkout whole");
     return kept;
@@ -259,23 +259,30 @@ Status PutBack(std::string_view dir, std::string_view name, std::string_view con
   return {};
 }
 
+// A new file at `at` that holds `content`; where it cannot be written whole, nothing stays there.
+Status WriteNew(const std::string& at, std::string_view content, os::Mode perm) {
+  os::File file = TRY(os::File::CreateNew(at, perm));
+  Status written = file.Write(content);
+  if (written) written = file.Close();
+  if (!written) os::Remove(at).Ignore();
+  return written;
+}
+
 // Where the operator's content of a pending file is kept when it cannot be given back.
 constexpr std::string_view kBeforeRun = "before-run";
 
 // Keeps `content`, what the pending file `name` held before the run, as a new file below `into` under
 // kBeforeRun: with its permissions, or readable by its owner alone where `into` holds what a filter masked.
-// It is the operator's own, so it is kept as it was. Where the copy fails, nothing stays there.
+// It is the operator's own, so it is kept as it was. Where the copy fails, nothing stays there, nor a folder
+// made for it.
 Result<std::string> KeepNoted(std::string_view into, std::string_view name, std::string_view content,
                               os::Mode perm, const ContentFilter& filter) {
-  std::string at = TRY(PlaceToKeep(into, path::kSlash.Join(kBeforeRun, name), FolderMode(filter))).Path;
-  os::File copy = TRY(os::File::CreateNew(at, filter ? os::kPrivateFile : perm));
-  Status written = copy.Write(content);
-  if (written) written = copy.Close();
-  if (!written) {
-    os::Remove(at).Ignore();
+  Place place = TRY(PlaceToKeep(into, path::kSlash.Join(kBeforeRun, name), FolderMode(filter)));
+  if (const Status written = WriteNew(place.Path, content, filter ? os::kPrivateFile : perm); !written) {
+    RemoveEmptyFolders(place.Made);
     return written.error();
   }
-  return at;
+  return std::move(place.Path);
 }
 
 // `why` the pending file `name` could not be given back, and where what it held before the run is kept now,
@@ -287,22 +294,29 @@ Error NotGivenBack(const Error& why, std::string_view into, std::string_view nam
   return Errorf("{}; what it held before the run is in {}", why, *noted);
 }
 
+// `kept`, what was kept at `place`: where that failed, the folders made for it are gone.
+Result<KeptRunVersion> WithoutEmptyFolders(const Place& place, Result<KeptRunVersion> kept) {
+  if (!kept) RemoveEmptyFolders(place.Made);
+  return kept;
+}
+
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
-// there. A file that cannot be kept for its size has no place made for it.
+// there. A file that cannot be kept for its size has no place made for it, and where its keep fails, no
+// folder made for it stays.
 Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
   TRY(Maskable(name, info, filter));
-  return MoveOut(dir, name, info, TRY(PlaceToKeep(into, name, FolderMode(filter))).Path, filter);
+  const Place place = TRY(PlaceToKeep(into, name, FolderMode(filter)));
+  return WithoutEmptyFolders(place, MoveOut(dir, name, info, place.Path, filter));
 }
 
 Result<KeptRunVersion> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
   TRY(Maskable(name, info, filter));
-  std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter))).Path;
-  LeftOut left_out = TRY(KeepCopy(dir, name, info, at, filter));
-  return KeptRunVersion{.At = std::move(at), .Left = std::move(left_out)};
+  const Place place = TRY(PlaceToKeep(into, name, FolderMode(filter)));
+  return WithoutEmptyFolders(place, KeepCopy(dir, name, info, place.Path, filter));
 }
 
 // Whether the plain file at `name` holds `content`, and no more.

@@ -535,7 +535,8 @@ TEST_F(LeftoversUnixTest, OnAnotherFileSystemALinkIsKeptAsALinkAndThePendingFile
 }
 
 // The operator's pending file gets back what it held also where the run's version cannot be kept, and the
-// outcome says why it was not; a copy that fails leaves nothing in the result folder.
+// outcome says why it was not; a copy that fails leaves nothing in the result folder, nor a folder made for
+// it.
 TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCannotBeKept) {
   test::FullDisk full;
   struct Case {
@@ -574,9 +575,10 @@ TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCanno
        [](const GitRepo& checkout) {
          checkout.Write("notes.txt", "the run's notes\n");
          checkout.Write("new.txt", "the run's new file\n");
+         checkout.Write("out/deep/new.txt", "the run's new file\n");
        },
-       {"notes.txt restored -", "new.txt not-moved -"},
-       {{"notes.txt", "no space left"}, {"new.txt", "no space left"}}},
+       {"notes.txt restored -", "new.txt not-moved -", "out/deep/new.txt not-moved -"},
+       {{"notes.txt", "no space left"}, {"new.txt", "no space left"}, {"out/deep/new.txt", "no space left"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planted);
@@ -598,37 +600,42 @@ TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCanno
 }
 
 // Where a pending file cannot be given back, as on a full volume, the outcome says why, and where the run's
-// version is, or why it is not kept.
+// version is, or why it is not kept; where the result folder has no room either, no folder made there stays.
 TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRunsVersionIs) {
   test::FullDisk volume(size_t{4} << 20);
   const std::string link = dir_.Path("result-link");
   ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
-  for (const bool kept : {true, false}) {
-    SCOPED_TRACE(kept ? "kept" : "not kept");
+  const std::string full = path::Join(volume.Path(), "result");
+  for (const std::string& into : {into_, link, full}) {
+    SCOPED_TRACE(into);
+    const bool kept = into == into_;
     volume.Free();
-    const GitRepo checkout = GitRepo::Init(path::Join(volume.Path(), kept ? "kept" : "not-kept"));
+    const GitRepo checkout = GitRepo::Init(path::Join(volume.Path(), "checkout-" + path::Base(into)));
     checkout.Commit({{"b.txt", "b\n"}});
-    checkout.Write("notes.txt", "the operator's notes\n");
+    checkout.Write("docs/notes.txt", "the operator's notes\n");
     const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
     ASSERT_TRUE(before);
-    checkout.Write("notes.txt", "the run's notes\n");
+    checkout.Write("docs/notes.txt", "the run's notes\n");
     volume.Fill();
 
-    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, kept ? into_ : link);
-    EXPECT_THAT(Fates(kept ? into_ : link, cleared),
-                ElementsAre(kept ? "notes.txt not-restored notes.txt" : "notes.txt not-restored -"));
-    EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    EXPECT_THAT(Fates(into, cleared), ElementsAre(kept ? "docs/notes.txt not-restored docs/notes.txt"
+                                                       : "docs/notes.txt not-restored -"));
+    EXPECT_THAT(FailureOf(cleared, "docs/notes.txt"), HasSubstr("no space left"));
     if (kept) {
       // What the operator had is kept where there is room, and the outcome says where.
-      EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("what it held before the run is in " +
-                                                             path::Join(into_, "before-run/notes.txt")));
-      EXPECT_EQ(Kept("before-run/notes.txt"), "the operator's notes\n");
-      EXPECT_EQ(Kept("notes.txt"), "the run's notes\n");
+      EXPECT_THAT(
+          FailureOf(cleared, "docs/notes.txt"),
+          HasSubstr("what it held before the run is in " + path::Join(into_, "before-run/docs/notes.txt")));
+      EXPECT_EQ(Kept("before-run/docs/notes.txt"), "the operator's notes\n");
+      EXPECT_EQ(Kept("docs/notes.txt"), "the run's notes\n");
     } else {
-      EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("a link or a file stands there"));
-      EXPECT_THAT(FailureOf(cleared, "notes.txt"),
+      EXPECT_THAT(FailureOf(cleared, "docs/notes.txt"),
+                  HasSubstr(into == link ? "a link or a file stands there" : "no space left"));
+      EXPECT_THAT(FailureOf(cleared, "docs/notes.txt"),
                   HasSubstr("what it held before the run could not be kept"));
     }
+    if (into == full) EXPECT_THAT(Snapshot(full), IsEmpty());
   }
   // A folder that the run put in the file's place, and that cannot be kept, stays while the operator's
   // content cannot be written.
@@ -652,7 +659,8 @@ TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRun
 
 // Where a folder that the run put in a pending file's place can be neither kept, for the result folder has no
 // room for it, nor removed, for a volume is mounted in it, what the operator had is written beside it and
-// kept in the result folder too, and the outcome names both places.
+// kept in the result folder too, and the outcome names both places. The keeps that failed leave no folder
+// made for them in the result folder.
 TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamedWhereverItIsKept) {
   test::FullDisk volume(size_t{1} << 20);
   volume.Free();
@@ -661,14 +669,14 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   ASSERT_OK(os::Remove(checkout_.Path("notes.txt")));
-  checkout_.Write("notes.txt/run.bin", std::string(size_t{2} << 20, 'r'));
+  checkout_.Write("notes.txt/out/run.bin", std::string(size_t{2} << 20, 'r'));
   ASSERT_OK(os::Mkdir(checkout_.Path("notes.txt/mnt")));
   test::FullDisk mounted(checkout_.Path("notes.txt/mnt"), size_t{64} << 10);
   mounted.Free();
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
   EXPECT_THAT(Fates(into, cleared),
-              UnorderedElementsAre("notes.txt/run.bin not-moved -", "notes.txt not-restored -"));
+              UnorderedElementsAre("notes.txt/out/run.bin not-moved -", "notes.txt not-restored -"));
   const std::string failure = FailureOf(cleared, "notes.txt");
   EXPECT_THAT(failure, HasSubstr("no space left"));
   EXPECT_THAT(failure,
@@ -683,6 +691,10 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
   }
   ASSERT_THAT(beside, SizeIs(1));
   EXPECT_THAT(failure, HasSubstr("what it held before the run is in " + beside[0]));
+  EXPECT_EQ(Snapshot(into), (std::map<std::string, std::string>{
+                                {"before-run", "(folder)"},
+                                {"before-run/notes.txt", "the operator's notes\n"},
+                            }));
 }
 
 // The operator's content goes back in a new file that takes the name, with the operator's permissions, so
