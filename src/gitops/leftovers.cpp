@@ -147,9 +147,9 @@ std::optional<Error> LeftOutError(const LeftOut& left_out) {
   return Error(Join(reasons, "; "));
 }
 
-// What is kept of the run's version of a name, and where. Where it was copied but could not be taken out of
-// the checkout, why: it stays there too, in part where it is a folder, or whole where a file in it that
-// holds data could not be kept.
+// What is kept of the run's version of a name, and where: nowhere where nothing of it could be kept. Where it
+// was copied but could not be taken out of the checkout, why: it stays there too, in part where it is a
+// folder, or whole where a file in it that holds data could not be kept.
 struct KeptRunVersion {
   std::string At;
   LeftOut Left;
@@ -157,17 +157,21 @@ struct KeptRunVersion {
 };
 
 // The folder `name` below `dir` kept at `to` as a new folder, each file and link in it kept as KeepFile and
-// KeepLink keep them. Where the copy fails, nothing stays at `to`.
+// KeepLink keep them. A folder of the copy that would hold nothing, as where all that was in it is left out,
+// is not kept; where that is the whole copy, nothing stays at `to` and At is empty. Where the copy fails,
+// nothing stays at `to` either.
 Result<KeptRunVersion> KeepFolder(std::string_view dir, std::string_view name, const std::string& to,
                                   const ContentFilter& filter) {
   TRY(os::Mkdir(to, FolderMode(filter)));
   KeptRunVersion kept{.At = to};
+  std::vector<std::string> made{to};
   const Status walked =
       os::Walk(path::Join(dir, name), [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-        const std::string at = path::Join(to, entry.Relative);
+        std::string at = path::Join(to, entry.Relative);
         const std::string below = path::Join(name, entry.Relative);
         if (entry.IsDir()) {
           TRY(os::Mkdir(at, FolderMode(filter)));
+          made.push_back(std::move(at));
         } else if (entry.IsSymlink()) {
           TRY(KeepLink(entry.Path, at, filter));
         } else if (entry.IsRegular()) {
@@ -184,6 +188,7 @@ Result<KeptRunVersion> KeepFolder(std::string_view dir, std::string_view name, c
     os::RemoveAll(to).Ignore();
     return walked.error();
   }
+  if (RemoveEmptyFolders(made)) kept.At.clear();
   return kept;
 }
 
@@ -227,11 +232,13 @@ Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, cons
   }
   KeptRunVersion kept = TRY(KeepCopy(dir, name, info, to, filter));
   if (!kept.Left.TooLarge.empty()) {
-    kept.Stays = Error("kept in part, and stays in the checkout whole");
+    kept.Stays = Error(kept.At.empty() ? "nothing of it could be kept, and it stays in the checkout whole"
+                                       : "kept in part, and stays in the checkout whole");
     return kept;
   }
   if (const Status removed = info.IsDir() ? os::RemoveAll(from) : os::Remove(from); !removed) {
-    kept.Stays = removed.error().Wrap("kept, but could not be taken out of the checkout");
+    kept.Stays = removed.error().Wrap("{}, but could not be taken out of the checkout",
+                                      kept.At.empty() ? "it holds nothing to keep" : "kept");
   }
   return kept;
 }
@@ -294,14 +301,14 @@ Error NotGivenBack(const Error& why, std::string_view into, std::string_view nam
   return Errorf("{}; what it held before the run is in {}", why, *noted);
 }
 
-// `kept`, what was kept at `place`: where that failed, the folders made for it are gone.
+// `kept`, what was kept at `place`: where that is nothing, the folders made for it are gone.
 Result<KeptRunVersion> WithoutEmptyFolders(const Place& place, Result<KeptRunVersion> kept) {
-  if (!kept) RemoveEmptyFolders(place.Made);
+  if (!kept || kept->At.empty()) RemoveEmptyFolders(place.Made);
   return kept;
 }
 
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
-// there. A file that cannot be kept for its size has no place made for it, and where its keep fails, no
+// there. A file that cannot be kept for its size has no place made for it, and where nothing is kept, no
 // folder made for it stays.
 Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {

@@ -173,7 +173,7 @@ TEST_F(LeftoversUnixTest, PutsTheCheckoutBackAsItWasFoundAndKeepsTheRunsVersions
 // Git takes a link's target as its content, so under a mask a link is kept with its target masked, wherever
 // it stood: a new one, one in place of a pending file, one in place of a tracked file (whose target is never
 // read). A folder in place of a pending file is kept file by file, masked; a pipe in it holds nothing and is
-// left out, and said to be.
+// left out, and said to be, and a folder that held only that is not kept empty.
 TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFile) {
   checkout_.Write(".git/info/exclude", "*.log\n");
   checkout_.Write("notes.txt", "the operator's notes\n");
@@ -190,14 +190,15 @@ TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFi
   ASSERT_OK(os::Remove(checkout_.Path("plan.txt")));
   checkout_.Write("plan.txt/build.log", "a SECRET build\n");
   checkout_.Write("plan.txt/out/deep.log", "a deep SECRET\n");
-  MakePipe(checkout_.Path("plan.txt/pipe"));
+  ASSERT_OK(os::Mkdir(checkout_.Path("plan.txt/fifo")));
+  MakePipe(checkout_.Path("plan.txt/fifo/pipe"));
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
   EXPECT_THAT(Fates(into_, cleared),
               UnorderedElementsAre("leak moved leak", "notes.txt restored notes.txt", "c.txt restored c.txt",
                                    "plan.txt restored plan.txt"));
   EXPECT_THAT(FailureOf(cleared, "plan.txt"),
-              HasSubstr("left out, as pipes and other special files hold nothing: plan.txt/pipe"));
+              HasSubstr("left out, as pipes and other special files hold nothing: plan.txt/fifo/pipe"));
   EXPECT_EQ(Snapshot(into_), (std::map<std::string, std::string>{
                                  {"leak", "-> /vault/[MASKED]"},
                                  {"notes.txt", "-> /vault/[MASKED]"},
@@ -259,9 +260,10 @@ TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
 
 // A folder that the run put where the operator had removed a file, or in a pending file's place, and that
 // holds a file too large to be masked stays whole; the outcome gives both why it stays and what was left
-// out, and the operator's content, which cannot take the folder's place, is kept in the result folder. So is
-// that of a pending file whose folder the run replaced by a file too large to be masked, which stays in its
-// way.
+// out, and the operator's content, which cannot take the folder's place, is kept in the result folder. Where
+// all of the folder was left out, nothing is kept of it, not even an empty folder. The operator's content is
+// kept too where the run replaced the folder of a pending file by a file too large to be masked, which stays
+// in its way.
 TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysAndSaysWhy) {
   ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
   checkout_.Write("notes.txt", "the operator's notes\n");
@@ -272,7 +274,8 @@ TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysA
   ASSERT_OK(os::Remove(checkout_.Path("notes.txt")));
   for (const std::string_view name : {"c.txt", "notes.txt"}) {
     checkout_.Write(path::Join(name, "large.bin"), large);
-    MakePipe(checkout_.Path(path::Join(name, "pipe")));
+    ASSERT_OK(os::Mkdir(checkout_.Path(path::Join(name, "deep"))));
+    MakePipe(checkout_.Path(path::Join(name, "deep/pipe")));
   }
   ASSERT_OK(os::RemoveAll(checkout_.Path("docs")));
   checkout_.Write("docs", large);
@@ -282,16 +285,18 @@ TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysA
   // without a folder made for it in the result folder.
   EXPECT_THAT(Fates(into_, cleared),
               UnorderedElementsAre("c.txt/large.bin not-moved -", "notes.txt/large.bin not-moved -",
-                                   "docs not-moved -", "c.txt not-restored c.txt",
-                                   "notes.txt not-restored notes.txt", "docs/plan.md not-restored -"));
+                                   "docs not-moved -", "c.txt not-restored -", "notes.txt not-restored -",
+                                   "docs/plan.md not-restored -"));
   for (const std::string_view name : {"c.txt", "notes.txt"}) {
     SCOPED_TRACE(name);
-    EXPECT_THAT(FailureOf(cleared, name), HasSubstr("stays in the checkout whole"));
+    EXPECT_THAT(FailureOf(cleared, name),
+                HasSubstr("nothing of it could be kept, and it stays in the checkout whole"));
     EXPECT_THAT(FailureOf(cleared, name),
                 HasSubstr(fmt::format("too large to be masked (over 16 MiB): {}/large.bin", name)));
     EXPECT_THAT(FailureOf(cleared, name),
-                HasSubstr(fmt::format("special files hold nothing: {}/pipe", name)));
+                HasSubstr(fmt::format("special files hold nothing: {}/deep/pipe", name)));
     EXPECT_EQ(checkout_.Read(path::Join(name, "large.bin")), large);
+    EXPECT_FALSE(os::Lstat(path::Join(into_, name)));
   }
   EXPECT_THAT(FailureOf(cleared, "notes.txt"),
               HasSubstr("what it held before the run is in " + path::Join(into_, "before-run/notes.txt")));
@@ -307,19 +312,27 @@ TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysA
 }
 
 // Where what was kept cannot be taken out of the checkout, here a repository with a volume mounted in it,
-// the outcome says that it stays and where its copy is.
+// the outcome says that it stays and where its copy is; where it held nothing to keep, as a folder with
+// only the volume in it where the operator had removed a file, it says so, and nothing is kept.
 TEST_F(LeftoversUnixTest, WhatIsKeptButCannotBeTakenOutSaysWhereItIsKept) {
+  ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   const GitRepo nested = GitRepo::Init(checkout_.Path("sub"));
   nested.Commit({{"a.txt", "a SECRET\n"}});
   ASSERT_OK(os::Mkdir(nested.Path("mnt")));
   const test::FullDisk mounted(nested.Path("mnt"), size_t{64} << 10);
+  ASSERT_OK(os::MkdirAll(checkout_.Path("c.txt/mnt")));
+  test::FullDisk empty(checkout_.Path("c.txt/mnt"), size_t{64} << 10);
+  empty.Free();
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  EXPECT_THAT(Fates(into_, cleared), ElementsAre("sub/ not-moved sub"));
-  EXPECT_THAT(FailureOf(cleared, "sub/"), HasSubstr("could not be taken out of the checkout"));
+  EXPECT_THAT(Fates(into_, cleared), UnorderedElementsAre("sub/ not-moved sub", "c.txt not-restored -"));
+  EXPECT_THAT(FailureOf(cleared, "sub/"), HasSubstr("kept, but could not be taken out of the checkout"));
   EXPECT_EQ(Kept("sub/a.txt"), "a [MASKED]\n");
+  EXPECT_THAT(FailureOf(cleared, "c.txt"),
+              HasSubstr("it holds nothing to keep, but could not be taken out of the checkout"));
+  EXPECT_FALSE(os::Lstat(path::Join(into_, "c.txt")));
 }
 
 // What the operator had removed stays removed, and a pending file too large to be noted whole, which the run
