@@ -1,5 +1,6 @@
 #include "gitops/leftovers.h"
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -243,26 +244,41 @@ Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, cons
   return kept;
 }
 
+// Why PutBack could not give a pending file back, and where it wrote what the file held instead, if it did:
+// beside a folder in the file's place that could not make way.
+struct NotPutBack {
+  Error Why;
+  std::string Beside;
+};
+
 // Gives `name` back what it held, with its permissions: a new file beside it, written whole, takes its name,
 // so that nothing that the run put there is written through or waited on. A folder there goes first.
-Status PutBack(std::string_view dir, std::string_view name, std::string_view content, os::Mode perm) {
+std::expected<void, NotPutBack> PutBack(std::string_view dir, std::string_view name, std::string_view content,
+                                        os::Mode perm) {
+  const auto failed = [](Error why, std::string beside = {}) {
+    return std::unexpected(NotPutBack{.Why = std::move(why), .Beside = std::move(beside)});
+  };
   const std::string file = path::Join(dir, name);
-  TRY(os::MkdirAll(path::Dir(file)));
+  if (const Status made = os::MkdirAll(path::Dir(file)); !made) return failed(made.error());
   const Result<os::FileInfo> info = os::Lstat(file);
-  if (!info || !info->IsDir()) return atomicfile::WriteMode(file, content, perm);
+  if (!info || !info->IsDir()) {
+    if (const Status put = atomicfile::WriteMode(file, content, perm); !put) return failed(put.error());
+    return {};
+  }
   // A folder that the run put in the file's place goes only once the content is written beside it, so
   // that a full volume takes neither.
-  const std::string beside = TRY(os::MkdirTemp(path::Dir(file), "." + path::Base(file) + ".put-back-"));
-  const std::string written = path::Join(beside, path::Base(file));
+  const Result<std::string> beside = os::MkdirTemp(path::Dir(file), "." + path::Base(file) + ".put-back-");
+  if (!beside) return failed(beside.error());
+  std::string written = path::Join(*beside, path::Base(file));
   if (const Status put = atomicfile::WriteMode(written, content, perm); !put) {
-    os::RemoveAll(beside).Ignore();
-    return put;
+    os::RemoveAll(*beside).Ignore();
+    return failed(put.error());
   }
   Status put = os::RemoveAll(file);
   if (put) put = os::Rename(written, file);
   // Where the folder could not make way, what the operator had is kept beside it.
-  if (!put) return put.error().Wrap("what it held before the run is in {}", written);
-  os::Remove(beside).Ignore();
+  if (!put) return failed(put.error(), std::move(written));
+  os::Remove(*beside).Ignore();
   return {};
 }
 
@@ -292,13 +308,22 @@ Result<std::string> KeepNoted(std::string_view into, std::string_view name, std:
   return std::move(place.Path);
 }
 
-// `why` the pending file `name` could not be given back, and where what it held before the run is kept now,
-// as KeepNoted keeps it, or why it could not be: it lives on only in memory.
-Error NotGivenBack(const Error& why, std::string_view into, std::string_view name, std::string_view content,
-                   os::Mode perm, const ContentFilter& filter) {
+// Why the pending file `name` could not be given back, and where what it held before the run is kept now:
+// where PutBack wrote it, if it did, and where KeepNoted keeps it, or why it could not, for then it may live
+// on only in memory.
+Error NotGivenBack(const NotPutBack& not_put_back, std::string_view into, std::string_view name,
+                   std::string_view content, os::Mode perm, const ContentFilter& filter) {
+  const Error& why = not_put_back.Why;
+  const std::string& beside = not_put_back.Beside;
   const Result<std::string> noted = KeepNoted(into, name, content, perm, filter);
-  if (!noted) return Errorf("{}; what it held before the run could not be kept: {}", why, noted.error());
-  return Errorf("{}; what it held before the run is in {}", why, *noted);
+  if (beside.empty()) {
+    if (noted) return Errorf("{}; what it held before the run is in {}", why, *noted);
+    return Errorf("{}; what it held before the run could not be kept: {}", why, noted.error());
+  }
+  if (noted) return Errorf("{}; what it held before the run is in {} and in {}", why, beside, *noted);
+  return Errorf(
+      "{}; what it held before the run is in {}, and could not also be kept in the result folder: {}", why,
+      beside, noted.error());
 }
 
 // `kept`, what was kept at `place`: where that is nothing, the folders made for it are gone.
@@ -399,12 +424,12 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     // A pipe on the way holds nothing, as one at the name does, and git lists none to move.
     if (way && IsSpecial(way->Info) && os::Remove(path::Join(dir_, way->Name))) way = InTheWay(dir_, name);
     if (way) {
-      const Error why = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info));
+      NotPutBack why{.Why = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))};
       cleared.push_back(
           {.Name = name,
            .Outcome = Leftover::Fate::kNotRestored,
            .Failure = pending.Content ? NotGivenBack(why, into, name, *pending.Content, pending.Perm, filter)
-                                      : why});
+                                      : std::move(why.Why)});
       continue;
     }
     const Result<os::FileInfo> now = os::Lstat(file);
@@ -457,8 +482,9 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
         left.Failure = kept.error();
       }
     }
-    const Status restored = stays ? Status(Errorf("{} is a folder that the run put there", name))
-                                  : PutBack(dir_, name, *pending.Content, pending.Perm);
+    const std::expected<void, NotPutBack> restored =
+        stays ? std::unexpected(NotPutBack{.Why = Errorf("{} is a folder that the run put there", name)})
+              : PutBack(dir_, name, *pending.Content, pending.Perm);
     if (!restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
       Error why = NotGivenBack(restored.error(), into, name, *pending.Content, pending.Perm, filter);

@@ -672,42 +672,59 @@ TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRun
 
 // Where a folder that the run put in a pending file's place can be neither kept, for the result folder has no
 // room for it, nor removed, for a volume is mounted in it, what the operator had is written beside it and
-// kept in the result folder too, and the outcome names both places. The keeps that failed leave no folder
-// made for them in the result folder.
+// kept in the result folder too, and the outcome names both places, or why it could not be kept there, as
+// where the result folder is a link. The keeps that failed leave no folder made for them in the result
+// folder.
 TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamedWhereverItIsKept) {
   test::FullDisk volume(size_t{1} << 20);
   volume.Free();
-  const std::string into = path::Join(volume.Path(), "result");
-  checkout_.Write("notes.txt", "the operator's notes\n");
-  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
-  ASSERT_TRUE(before);
-  ASSERT_OK(os::Remove(checkout_.Path("notes.txt")));
-  checkout_.Write("notes.txt/out/run.bin", std::string(size_t{2} << 20, 'r'));
-  ASSERT_OK(os::Mkdir(checkout_.Path("notes.txt/mnt")));
-  test::FullDisk mounted(checkout_.Path("notes.txt/mnt"), size_t{64} << 10);
-  mounted.Free();
+  const std::string link = dir_.Path("result-link");
+  ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
+  for (const std::string& into : {path::Join(volume.Path(), "result"), link}) {
+    SCOPED_TRACE(into);
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    checkout.Write("notes.txt", "the operator's notes\n");
+    const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+    ASSERT_TRUE(before);
+    ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
+    checkout.Write("notes.txt/out/run.bin", std::string(size_t{2} << 20, 'r'));
+    ASSERT_OK(os::Mkdir(checkout.Path("notes.txt/mnt")));
+    test::FullDisk mounted(checkout.Path("notes.txt/mnt"), size_t{64} << 10);
+    mounted.Free();
 
-  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
-  EXPECT_THAT(Fates(into, cleared),
-              UnorderedElementsAre("notes.txt/out/run.bin not-moved -", "notes.txt not-restored -"));
-  const std::string failure = FailureOf(cleared, "notes.txt");
-  EXPECT_THAT(failure, HasSubstr("no space left"));
-  EXPECT_THAT(failure,
-              HasSubstr("what it held before the run is in " + path::Join(into, "before-run/notes.txt")));
-  EXPECT_EQ(test::Must(os::ReadFile(path::Join(into, "before-run/notes.txt"))), "the operator's notes\n");
-  std::vector<std::string> beside;
-  for (const os::DirEntry& entry : test::Must(os::ReadDir(checkout_.Path()))) {
-    if (!entry.Name.starts_with(".notes.txt.put-back-")) continue;
-    const std::string written = checkout_.Path(path::Join(entry.Name, "notes.txt"));
-    beside.push_back(written);
-    EXPECT_EQ(Holds(written), "the operator's notes\n");
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    EXPECT_THAT(Fates(into, cleared),
+                UnorderedElementsAre("notes.txt/out/run.bin not-moved -", "notes.txt not-restored -"));
+    EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.bin"),
+                HasSubstr(into == link ? "a link or a file stands there" : "no space left"));
+    std::vector<std::string> beside;
+    for (const os::DirEntry& entry : test::Must(os::ReadDir(checkout.Path()))) {
+      if (!entry.Name.starts_with(".notes.txt.put-back-")) continue;
+      const std::string written = checkout.Path(path::Join(entry.Name, "notes.txt"));
+      beside.push_back(written);
+      EXPECT_EQ(Holds(written), "the operator's notes\n");
+    }
+    ASSERT_THAT(beside, SizeIs(1));
+    const std::string failure = FailureOf(cleared, "notes.txt");
+    EXPECT_THAT(Split(failure, "what it held"), SizeIs(2)) << failure;
+    if (into == link) {
+      EXPECT_THAT(failure, HasSubstr(fmt::format(
+                               ": device or resource busy; what it held before the run is in {}, and "
+                               "could not also be kept in the result folder: keep in {}: a link",
+                               beside[0], link)));
+      EXPECT_THAT(Snapshot(dir_.Path("elsewhere")), IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(failure, HasSubstr(fmt::format(
+                             ": device or resource busy; what it held before the run is in {} and in {} (the "
+                             "run's version: ",
+                             beside[0], path::Join(into, "before-run/notes.txt"))));
+    EXPECT_THAT(failure, HasSubstr("no space left"));
+    EXPECT_EQ(Snapshot(into), (std::map<std::string, std::string>{
+                                  {"before-run", "(folder)"},
+                                  {"before-run/notes.txt", "the operator's notes\n"},
+                              }));
   }
-  ASSERT_THAT(beside, SizeIs(1));
-  EXPECT_THAT(failure, HasSubstr("what it held before the run is in " + beside[0]));
-  EXPECT_EQ(Snapshot(into), (std::map<std::string, std::string>{
-                                {"before-run", "(folder)"},
-                                {"before-run/notes.txt", "the operator's notes\n"},
-                            }));
 }
 
 // The operator's content goes back in a new file that takes the name, with the operator's permissions, so
