@@ -263,8 +263,10 @@ TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
 // out, and the operator's content, which cannot take the folder's place, is kept in the result folder. Where
 // all of the folder was left out, nothing is kept of it, not even an empty folder. The operator's content is
 // kept too where the run replaced the folder of a pending file by a file too large to be masked, which stays
-// in its way.
+// in its way; a file there that the operator had removed is still absent, and nothing is said of it.
 TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysAndSaysWhy) {
+  checkout_.Commit({{"docs/old.md", "the old plan\n"}});
+  ASSERT_OK(os::Remove(checkout_.Path("docs/old.md")));
   ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
   checkout_.Write("notes.txt", "the operator's notes\n");
   checkout_.Write("docs/plan.md", "the operator's plan\n");
