@@ -72,6 +72,9 @@ Result<std::string> MkdirAllBeneath(std::string_view root, std::string_view rela
 
 // Removes a file, a link or an empty folder, read-only or not.
 Status Remove(std::string_view path);
+// Removes an empty folder and nothing else, whatever has taken its name: kErrNotDir for a file or a link,
+// kErrNotEmpty for a folder that holds anything.
+Status RemoveEmptyDir(std::string_view path);
 // Removes a whole tree without following links; a missing path is no error. It removes what it can and
 // returns the first failure. A path ending in "." or ".." and the root of a volume are refused.
 Status RemoveAll(std::string_view path);

@@ -125,6 +125,20 @@ TEST(FsTest, RemoveAllTakesReadOnlyFilesAndRefusesDots) {
   EXPECT_OK(RemoveAll(dir.Path("tree")));
 }
 
+// Only an empty folder is removed as one: a folder that holds anything and a file stay.
+TEST(FsTest, RemoveEmptyDirTakesNothingButAnEmptyFolder) {
+  const TempDir dir;
+  const std::string file = dir.Write("full/file", "x");
+  const std::string empty = dir.Mkdir("empty");
+
+  EXPECT_THAT(RemoveEmptyDir(dir.Path("full")), FailsAs(kErrNotEmpty));
+  EXPECT_THAT(RemoveEmptyDir(file), FailsAs(kErrNotDir));
+  EXPECT_THAT(RemoveEmptyDir(dir.Path("missing")), FailsAs(kErrNotExist));
+  EXPECT_EQ(dir.Read("full/file"), "x");
+  EXPECT_OK(RemoveEmptyDir(empty));
+  EXPECT_FALSE(Lstat(empty));
+}
+
 TEST(FsTest, RelativePathsStartFromTheWorkingDirectory) {
   const TempDir dir;
   const test::ScopedWorkingDir inside(dir.Path());
@@ -183,6 +197,8 @@ TEST(FsUnixTest, LinksAreFollowedOnlyWhereThatIsPromised) {
     return WalkStep::kContinue;
   }));
 
+  EXPECT_THAT(RemoveEmptyDir(link), FailsAs(kErrNotDir));
+  EXPECT_TRUE(Must(Lstat(link)).IsSymlink());
   EXPECT_OK(RemoveAll(link + "/"));
   ASSERT_OK(Symlink("../outside", link));
   EXPECT_OK(RemoveAll(dir.Path("tree")));
