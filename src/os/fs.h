@@ -66,8 +66,10 @@ Status Mkdir(std::string_view path, Mode perm = kPublicDir);
 Status MkdirAll(std::string_view path, Mode perm = kPublicDir);
 // MkdirAll of `relative`, its names separated by "/" or the system's own separator, below a folder `root`
 // that someone else may change: each name on the way is entered only where it is a folder, never through a
-// link, and made where it is missing. Where one is anything else, kErrNotDir. `root` is taken as it is.
-// Gives the first folder that it made, empty where it made none: the others lie below it on the way.
+// link, and made where it is missing. Where one is anything else, kErrNotDir, and a ".." among them is
+// kErrInvalid, found before anything is made. `root` is taken as it is. Gives the first folder that it made,
+// empty where it made none: the others lie below it on the way. Where it fails, no folder that it made stays,
+// unless something has been put in it since.
 Result<std::string> MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm = kPublicDir);
 
 // Removes a file, a link or an empty folder, read-only or not.

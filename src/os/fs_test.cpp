@@ -18,6 +18,7 @@ using test::IsOkAnd;
 using test::Must;
 using test::TempDir;
 using testing::ElementsAre;
+using testing::Field;
 using testing::StartsWith;
 
 TEST(FsTest, ErrorsNameThePathAndCarryAKind) {
@@ -155,7 +156,8 @@ TEST(FsTest, TemporaryNamesFollowThePatternAndStayInTheFolder) {
   EXPECT_THAT(MkdirTemp(dir.Path(), "../out*"), FailsAs(kErrInvalid));
 }
 
-// Below a root, the folders of a name are made whichever separator it takes, and none outside the root.
+// Below a root, the folders of a name are made whichever separator it takes, and none outside the root. A
+// name that cannot be made, or a "..", leaves none of the folders that the call would make.
 TEST(FsTest, FoldersBeneathARootTakeEitherSeparatorAndStayBelowIt) {
   const TempDir dir;
   const std::string root = dir.Mkdir("root");
@@ -165,6 +167,12 @@ TEST(FsTest, FoldersBeneathARootTakeEitherSeparatorAndStayBelowIt) {
   EXPECT_TRUE(IsDir(dir.Path("root/a/slashed")));
   EXPECT_THAT(MkdirAllBeneath(root, path::Join("a", "..", "..", "outside")), FailsAs(kErrInvalid));
   EXPECT_FALSE(dir.Exists("outside"));
+
+  EXPECT_THAT(MkdirAllBeneath(root, "new/../x"), FailsAs(kErrInvalid));
+  EXPECT_FALSE(MkdirAllBeneath(root, "a/new/deeper/" + std::string(300, 'n') + "/f"));
+  EXPECT_THAT(Must(ReadDir(root)), ElementsAre(Field(&DirEntry::Name, "a")));
+  EXPECT_THAT(Must(ReadDir(dir.Path("root/a"))),
+              ElementsAre(Field(&DirEntry::Name, "native"), Field(&DirEntry::Name, "slashed")));
 }
 
 // Where the file system cannot hold a folder link, nothing is left in its place.
