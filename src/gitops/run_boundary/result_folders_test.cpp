@@ -1,6 +1,7 @@
 #include "gitops/run_boundary/result_folders.h"
 
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,16 +46,23 @@ TEST(ResultFoldersTest, ANameIsKeptBelowTheFolderAndNeverOutsideIt) {
   EXPECT_EQ(dir.Read("file"), "not a folder\n");
 }
 
-// Of the folders made for something kept, those that hold nothing go, deepest first; one that holds
-// anything stays, and so does a link that has taken one's name, and what it leads to, also a folder there
-// by the name of one below it.
-TEST(ResultFoldersUnixTest, OnlyTheEmptyFoldersMadeForAKeepAreRemoved) {
+// The names in `folder`, in byte order.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const os::DirEntry& entry : test::Must(os::ReadDir(folder))) names.push_back(entry.Name);
+  return names;
+}
+
+// Of the folders made for something kept, those that hold nothing go, deepest first, and one that holds
+// anything stays. A place that cannot be made, here for a name too long, leaves none of the folders made for
+// it, also where it was to be under a folder made for it, its own name and "from-checkout" blocked.
+TEST(ResultFoldersTest, OnlyTheEmptyFoldersMadeForAKeepAreRemoved) {
   const test::TempDir dir;
   const std::string into = dir.Path("result");
   const Result<Place> place = PlaceToKeep(into, "a/b/c/plan.md", os::kPrivateDir);
   ASSERT_TRUE(place);
   EXPECT_TRUE(RemoveEmptyFolders(place->Made));
-  EXPECT_THAT(test::Must(os::ReadDir(into)), IsEmpty());
+  EXPECT_THAT(Names(into), IsEmpty());
 
   ASSERT_TRUE(PlaceToKeep(into, "a/b/c/plan.md", os::kPrivateDir));
   dir.Write("result/a/kept.txt", "kept\n");
@@ -62,7 +70,19 @@ TEST(ResultFoldersUnixTest, OnlyTheEmptyFoldersMadeForAKeepAreRemoved) {
   EXPECT_FALSE(os::Lstat(path::Join(into, "a", "b")));
   EXPECT_EQ(dir.Read("result/a/kept.txt"), "kept\n");
 
-  ASSERT_TRUE(PlaceToKeep(into, "a/b/c/plan.md", os::kPrivateDir));
+  dir.Write("result/x", "a file\n");
+  dir.Write("result/from-checkout", "a file\n");
+  EXPECT_FALSE(PlaceToKeep(into, "x/" + std::string(300, 'n') + "/plan.md", os::kPrivateDir));
+  EXPECT_THAT(Names(into), ElementsAre("a", "from-checkout", "x"));
+}
+
+// A link that has taken the name of a folder made for something kept stays, and so does what it leads to,
+// also a folder there by the name of one below it.
+TEST(ResultFoldersUnixTest, NothingIsRemovedThroughALinkThatHasTakenTheNameOfAFolderMadeForAKeep) {
+  const test::TempDir dir;
+  const std::string into = dir.Path("result");
+  const Result<Place> place = PlaceToKeep(into, "a/b/c/plan.md", os::kPrivateDir);
+  ASSERT_TRUE(place);
   ASSERT_OK(os::RemoveAll(path::Join(into, "a", "b")));
   ASSERT_OK(os::Symlink(dir.Mkdir("elsewhere/b"), path::Join(into, "a", "b")));
   dir.Mkdir("elsewhere/b/c");
