@@ -78,7 +78,7 @@ bool RemoveEmptyFolders(const std::vector<std::string>& made) {
   }
   bool all = true;
   for (const std::string& folder : std::views::reverse(made)) {
-    const bool removed = !astray.contains(folder) && os::Remove(folder);
+    const bool removed = !astray.contains(folder) && os::RemoveEmptyDir(folder);
     all = all && removed;
   }
   return all;

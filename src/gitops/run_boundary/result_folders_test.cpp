@@ -47,7 +47,7 @@ TEST(ResultFoldersTest, ANameIsKeptBelowTheFolderAndNeverOutsideIt) {
 }
 
 // The names in `folder`, in byte order.
-std::vector<std::string> Names(const std::string& folder) {
+std::vector<std::string> NamesIn(const std::string& folder) {
   std::vector<std::string> names;
   for (const os::DirEntry& entry : test::Must(os::ReadDir(folder))) names.push_back(entry.Name);
   return names;
@@ -62,7 +62,7 @@ TEST(ResultFoldersTest, OnlyTheEmptyFoldersMadeForAKeepAreRemoved) {
   const Result<Place> place = PlaceToKeep(into, "a/b/c/plan.md", os::kPrivateDir);
   ASSERT_TRUE(place);
   EXPECT_TRUE(RemoveEmptyFolders(place->Made));
-  EXPECT_THAT(Names(into), IsEmpty());
+  EXPECT_THAT(NamesIn(into), IsEmpty());
 
   ASSERT_TRUE(PlaceToKeep(into, "a/b/c/plan.md", os::kPrivateDir));
   dir.Write("result/a/kept.txt", "kept\n");
@@ -73,7 +73,7 @@ TEST(ResultFoldersTest, OnlyTheEmptyFoldersMadeForAKeepAreRemoved) {
   dir.Write("result/x", "a file\n");
   dir.Write("result/from-checkout", "a file\n");
   EXPECT_FALSE(PlaceToKeep(into, "x/" + std::string(300, 'n') + "/plan.md", os::kPrivateDir));
-  EXPECT_THAT(Names(into), ElementsAre("a", "from-checkout", "x"));
+  EXPECT_THAT(NamesIn(into), ElementsAre("a", "from-checkout", "x"));
 }
 
 // A link that has taken the name of a folder made for something kept stays, and so does what it leads to,
