@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -157,31 +158,48 @@ struct KeptRunVersion {
   std::optional<Error> Stays;
 };
 
+// Removes, of a folder's copy at `to`, those folders that what was left out of them has left empty: each of
+// `holders`, which held an entry left out, and each on the way from `to` to one, the deepest first, and each
+// only where it is an empty folder. Every other folder of the copy stays, empty or not, as a repository's
+// empty `refs/heads` must.
+void RemoveEmptied(const std::string& to, const std::set<std::string>& holders) {
+  // A folder sorts before those below it, as RemoveEmptyFolders takes them.
+  std::set<std::string> emptied;
+  for (const std::string& holder : holders) {
+    for (std::string folder = holder; folder.size() >= to.size(); folder = path::Dir(folder)) {
+      // Those above it are in already.
+      if (!emptied.insert(folder).second) break;
+    }
+  }
+  RemoveEmptyFolders({emptied.begin(), emptied.end()});
+}
+
 // The folder `name` below `dir` kept at `to` as a new folder, each file and link in it kept as KeepFile and
-// KeepLink keep them. A folder of the copy that would hold nothing, as where all that was in it is left out,
-// is not kept; where that is the whole copy, nothing stays at `to` and At is empty. Where the copy fails,
-// nothing stays at `to` either.
+// KeepLink keep them. A folder of the copy that what is left out would leave empty is not kept; where that
+// is the whole copy, nothing stays at `to` and At is empty. Where the copy fails, nothing stays at `to`
+// either.
 Result<KeptRunVersion> KeepFolder(std::string_view dir, std::string_view name, const std::string& to,
                                   const ContentFilter& filter) {
   TRY(os::Mkdir(to, FolderMode(filter)));
   KeptRunVersion kept{.At = to};
-  std::vector<std::string> made{to};
+  std::set<std::string> holders;
   const Status walked =
       os::Walk(path::Join(dir, name), [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-        std::string at = path::Join(to, entry.Relative);
+        const std::string at = path::Join(to, entry.Relative);
         const std::string below = path::Join(name, entry.Relative);
         if (entry.IsDir()) {
           TRY(os::Mkdir(at, FolderMode(filter)));
-          made.push_back(std::move(at));
         } else if (entry.IsSymlink()) {
           TRY(KeepLink(entry.Path, at, filter));
         } else if (entry.IsRegular()) {
           if (const Status copied = KeepFile(dir, below, at, filter); !copied) {
             if (!copied.Is(kErrTooLargeToMask)) return copied.error();
             kept.Left.TooLarge.push_back(below);
+            holders.insert(path::Dir(at));
           }
         } else {
           kept.Left.Special.push_back(below);
+          holders.insert(path::Dir(at));
         }
         return os::WalkStep::kContinue;
       });
@@ -189,7 +207,8 @@ Result<KeptRunVersion> KeepFolder(std::string_view dir, std::string_view name, c
     os::RemoveAll(to).Ignore();
     return walked.error();
   }
-  if (RemoveEmptyFolders(made)) kept.At.clear();
+  RemoveEmptied(to, holders);
+  if (!os::Lstat(to)) kept.At.clear();
   return kept;
 }
 

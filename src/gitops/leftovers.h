@@ -94,7 +94,8 @@ class Leftovers {
   // that is taken, or whose way is not clear, goes under "from-checkout", and where that is blocked too,
   // under a folder made for it ("from-checkout-" and a number). Where `into` itself is a link or a file,
   // nothing is kept. A file whose copy fails is not left there in part, nor a folder made for it, and a
-  // folder of which nothing is kept, as one that holds only pipes, leaves no empty folder there.
+  // folder of which nothing is kept, as one that holds only pipes, leaves no empty folder there; one that was
+  // empty in the run's tree, as a repository's `refs/heads` may be, is kept empty.
   std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
                               const ContentFilter& filter = {}) const;
 

@@ -51,6 +51,13 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
   return entries;
 }
 
+// The relative names of what lies below `folder`.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& [name, holds] : Snapshot(folder)) names.push_back(name);
+  return names;
+}
+
 void MakePipe(const std::string& at) {
   ASSERT_EQ(test::Must(proc::Run(Context::Background(), {"mkfifo", at})).ExitCode, 0);
 }
@@ -173,7 +180,9 @@ TEST_F(LeftoversUnixTest, PutsTheCheckoutBackAsItWasFoundAndKeepsTheRunsVersions
 // Git takes a link's target as its content, so under a mask a link is kept with its target masked, wherever
 // it stood: a new one, one in place of a pending file, one in place of a tracked file (whose target is never
 // read). A folder in place of a pending file is kept file by file, masked; a pipe in it holds nothing and is
-// left out, and said to be, and a folder that held only that is not kept empty.
+// left out, and said to be, and a folder that held only that is not kept empty. One that was empty in the
+// run's tree is kept, so that a nested repository, kept file by file too, is still one, with its refs packed
+// or none yet.
 TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFile) {
   checkout_.Write(".git/info/exclude", "*.log\n");
   checkout_.Write("notes.txt", "the operator's notes\n");
@@ -192,22 +201,43 @@ TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFi
   checkout_.Write("plan.txt/out/deep.log", "a deep SECRET\n");
   ASSERT_OK(os::Mkdir(checkout_.Path("plan.txt/fifo")));
   MakePipe(checkout_.Path("plan.txt/fifo/pipe"));
+  ASSERT_OK(os::Mkdir(checkout_.Path("plan.txt/empty")));
+  const GitRepo packed = GitRepo::Init(checkout_.Path("packed"));
+  const std::string head = packed.Commit({{"a.txt", "a\n"}});
+  packed.Git({"pack-refs", "--all"});
+  GitRepo::Init(checkout_.Path("unborn"));
+  std::map<std::string, std::vector<std::string>, std::less<>> repositories;
+  for (const std::string_view nested : {"packed", "unborn"}) {
+    repositories.emplace(nested, Listing(checkout_.Path(nested)));
+  }
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  EXPECT_THAT(Fates(into_, cleared),
-              UnorderedElementsAre("leak moved leak", "notes.txt restored notes.txt", "c.txt restored c.txt",
-                                   "plan.txt restored plan.txt"));
+  EXPECT_THAT(
+      Fates(into_, cleared),
+      UnorderedElementsAre("leak moved leak", "notes.txt restored notes.txt", "c.txt restored c.txt",
+                           "plan.txt restored plan.txt", "packed/ moved packed", "unborn/ moved unborn"));
   EXPECT_THAT(FailureOf(cleared, "plan.txt"),
               HasSubstr("left out, as pipes and other special files hold nothing: plan.txt/fifo/pipe"));
-  EXPECT_EQ(Snapshot(into_), (std::map<std::string, std::string>{
-                                 {"leak", "-> /vault/[MASKED]"},
-                                 {"notes.txt", "-> /vault/[MASKED]"},
-                                 {"c.txt", "-> " + dir_.Path("[MASKED].txt")},
-                                 {"plan.txt", "(folder)"},
-                                 {"plan.txt/build.log", "a [MASKED] build\n"},
-                                 {"plan.txt/out", "(folder)"},
-                                 {"plan.txt/out/deep.log", "a deep [MASKED]\n"},
-                             }));
+  std::map<std::string, std::string> kept = Snapshot(into_);
+  std::erase_if(kept, [&](const auto& entry) { return repositories.contains(Split(entry.first, "/")[0]); });
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{
+                      {"leak", "-> /vault/[MASKED]"},
+                      {"notes.txt", "-> /vault/[MASKED]"},
+                      {"c.txt", "-> " + dir_.Path("[MASKED].txt")},
+                      {"plan.txt", "(folder)"},
+                      {"plan.txt/build.log", "a [MASKED] build\n"},
+                      {"plan.txt/empty", "(folder)"},
+                      {"plan.txt/out", "(folder)"},
+                      {"plan.txt/out/deep.log", "a deep [MASKED]\n"},
+                  }));
+  for (const auto& [nested, listing] : repositories) {
+    SCOPED_TRACE(nested);
+    EXPECT_EQ(Listing(path::Join(into_, nested)), listing);
+    const proc::Output found = GitRepo(path::Join(into_, nested)).TryGit({"rev-parse", "--absolute-git-dir"});
+    EXPECT_EQ(found.ExitCode, 0) << found.Stderr;
+    EXPECT_EQ(Trim(found.Stdout), path::Join(into_, nested, ".git"));
+  }
+  EXPECT_EQ(GitRepo(path::Join(into_, "packed")).Rev(), head);
   for (const std::string_view folder : {"plan.txt", "plan.txt/out"}) {
     EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, folder))), os::kPrivateDir) << folder;
   }
@@ -315,7 +345,8 @@ TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysA
 
 // Where what was kept cannot be taken out of the checkout, here a repository with a volume mounted in it,
 // the outcome says that it stays and where its copy is; where it held nothing to keep, as a folder with
-// only the volume in it where the operator had removed a file, it says so, and nothing is kept.
+// only a pipe in it, on a volume mounted there, where the operator had removed a file, it says so, and
+// nothing is kept.
 TEST_F(LeftoversUnixTest, WhatIsKeptButCannotBeTakenOutSaysWhereItIsKept) {
   ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
@@ -327,6 +358,7 @@ TEST_F(LeftoversUnixTest, WhatIsKeptButCannotBeTakenOutSaysWhereItIsKept) {
   ASSERT_OK(os::MkdirAll(checkout_.Path("c.txt/mnt")));
   test::FullDisk empty(checkout_.Path("c.txt/mnt"), size_t{64} << 10);
   empty.Free();
+  MakePipe(checkout_.Path("c.txt/mnt/pipe"));
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
   EXPECT_THAT(Fates(into_, cleared), UnorderedElementsAre("sub/ not-moved sub", "c.txt not-restored -"));
