@@ -270,10 +270,18 @@ struct NotPutBack {
   std::string Beside;
 };
 
+// What PutBack could not remove of a folder that the run put in the file's place and that made way for it:
+// where that is now, and why.
+struct Remains {
+  std::string At;
+  Error Why;
+};
+
 // Gives `name` back what it held, with its permissions: a new file beside it, written whole, takes its name,
-// so that nothing that the run put there is written through or waited on. A folder there goes first.
-std::expected<void, NotPutBack> PutBack(std::string_view dir, std::string_view name, std::string_view content,
-                                        os::Mode perm) {
+// so that nothing that the run put there is written through or waited on. A folder there makes way first,
+// and goes once the file has its name; what of it cannot be removed stays beside the file, in Remains.
+std::expected<std::optional<Remains>, NotPutBack> PutBack(std::string_view dir, std::string_view name,
+                                                          std::string_view content, os::Mode perm) {
   const auto failed = [](Error why, std::string beside = {}) {
     return std::unexpected(NotPutBack{.Why = std::move(why), .Beside = std::move(beside)});
   };
@@ -282,10 +290,10 @@ std::expected<void, NotPutBack> PutBack(std::string_view dir, std::string_view n
   const Result<os::FileInfo> info = os::Lstat(file);
   if (!info || !info->IsDir()) {
     if (const Status put = atomicfile::WriteMode(file, content, perm); !put) return failed(put.error());
-    return {};
+    return std::nullopt;
   }
-  // A folder that the run put in the file's place goes only once the content is written beside it, so
-  // that a full volume takes neither.
+  // The folder makes way only once the content is written beside it, so that a full volume takes neither,
+  // and by a rename, which takes nothing of it away where it fails.
   const Result<std::string> beside = os::MkdirTemp(path::Dir(file), "." + path::Base(file) + ".put-back-");
   if (!beside) return failed(beside.error());
   std::string written = path::Join(*beside, path::Base(file));
@@ -293,12 +301,43 @@ std::expected<void, NotPutBack> PutBack(std::string_view dir, std::string_view n
     os::RemoveAll(*beside).Ignore();
     return failed(put.error());
   }
-  Status put = os::RemoveAll(file);
-  if (put) put = os::Rename(written, file);
-  // Where the folder could not make way, what the operator had is kept beside it.
-  if (!put) return failed(put.error(), std::move(written));
-  os::Remove(*beside).Ignore();
-  return {};
+  const std::string aside = path::Join(*beside, "from-the-run");
+  // Where the folder cannot make way, what the operator had is kept beside it.
+  if (const Status moved = os::Rename(file, aside); !moved) return failed(moved.error(), std::move(written));
+  if (const Status put = os::Rename(written, file); !put) {
+    const Status back = os::Rename(aside, file);
+    return failed(back ? put.error()
+                       : Errorf("{}; the folder that the run put there is now {}: {}", put.error(), aside,
+                                back.error()),
+                  std::move(written));
+  }
+  if (const Status removed = os::RemoveAll(aside); !removed) {
+    return Remains{.At = aside, .Why = removed.error()};
+  }
+  os::RemoveEmptyDir(*beside).Ignore();
+  return std::nullopt;
+}
+
+// Tells of each entry that stayed in the folder which the run put in the place of the pending file `name`
+// what became of it once PutBack took that folder away: it went with the folder, or it is among what could
+// not be removed of it, in `remains`.
+void SayWhereTheyWent(std::vector<Leftover>& cleared, std::string_view name,
+                      const std::optional<Remains>& remains) {
+  const std::string folder = std::string(name) + "/";
+  for (Leftover& below : cleared) {
+    if (below.Outcome != Leftover::Fate::kNotMoved || !below.Name.starts_with(folder)) continue;
+    const Error why = below.Failure.value_or(Error("it could not be moved"));
+    if (remains) {
+      if (std::string at = path::Join(remains->At, below.Name.substr(folder.size())); os::Lstat(at)) {
+        below.Failure =
+            Errorf("{}; it is now in {}, for {} got back what it held before the run", why, at, name);
+        continue;
+      }
+    }
+    below.Outcome = Leftover::Fate::kMoved;
+    below.Failure = Errorf(
+        "{}; it went from the checkout with {}, which got back what it held before the run", why, name);
+  }
 }
 
 // A new file at `at` that holds `content`; where it cannot be written whole, nothing stays there.
@@ -503,13 +542,20 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
         left.Failure = kept.error();
       }
     }
-    const std::expected<void, NotPutBack> restored =
+    const std::expected<std::optional<Remains>, NotPutBack> restored =
         stays ? std::unexpected(NotPutBack{.Why = Errorf("{} is a folder that the run put there", name)})
               : PutBack(dir_, name, *pending.Content, pending.Perm);
     if (!restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
       Error why = NotGivenBack(restored.error(), into, name, *pending.Content, pending.Perm, filter);
       left.Failure = left.Failure ? Errorf("{} (the run's version: {})", why, *left.Failure) : std::move(why);
+      continue;
+    }
+    if (now && now->IsDir()) SayWhereTheyWent(cleared, name, *restored);
+    if (const std::optional<Remains>& remains = *restored) {
+      Error rest = Errorf("what could not be removed of the folder that the run put there is in {}: {}",
+                          remains->At, remains->Why);
+      left.Failure = left.Failure ? Errorf("{}; {}", *left.Failure, rest) : std::move(rest);
     }
   }
 }

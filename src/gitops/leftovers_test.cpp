@@ -19,6 +19,7 @@ namespace qv::gitops {
 namespace {
 
 using test::GitRepo;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -606,9 +607,11 @@ TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCanno
        [](const GitRepo& checkout) {
          ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
          checkout.Write("notes.txt/build.log", "the run's log\n");
+         checkout.Write("notes.txt/out/run.txt", "the run's notes\n");
        },
-       {"notes.txt restored -"},
-       {{"notes.txt", "a link or a file stands there"}}},
+       {"notes.txt/out/run.txt moved -", "notes.txt restored -"},
+       {{"notes.txt", "a link or a file stands there"},
+        {"notes.txt/out/run.txt", "it went from the checkout with notes.txt"}}},
       {"the result folder a link, a file in place of the folder on the way",
        link,
        [](const GitRepo& checkout) {
@@ -705,15 +708,18 @@ TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRun
 }
 
 // Where a folder that the run put in a pending file's place can be neither kept, for the result folder has no
-// room for it, nor removed, for a volume is mounted in it, what the operator had is written beside it and
-// kept in the result folder too, and the outcome names both places, or why it could not be kept there, as
-// where the result folder is a link. The keeps that failed leave no folder made for them in the result
-// folder.
+// room for it, nor moved, for a volume is mounted on it, what the operator had is written beside it and kept
+// in the result folder too, and the outcome names both places, or why it could not be kept there, as where
+// the result folder is a link; the run's files in the folder stay there, as their outcomes say. The keeps
+// that failed leave no folder made for them in the result folder. Where the volume is mounted further down,
+// the folder makes way and the file gets back what it held: the run's files that could not be kept go with
+// the folder, and what of it cannot be removed stays beside the file, and the outcomes say where.
 TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamedWhereverItIsKept) {
   test::FullDisk volume(size_t{1} << 20);
   volume.Free();
   const std::string link = dir_.Path("result-link");
   ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
+  const std::string run(size_t{2} << 20, 'r');
   for (const std::string& into : {path::Join(volume.Path(), "result"), link}) {
     SCOPED_TRACE(into);
     const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
@@ -721,16 +727,17 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
     const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
     ASSERT_TRUE(before);
     ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
-    checkout.Write("notes.txt/out/run.bin", std::string(size_t{2} << 20, 'r'));
-    ASSERT_OK(os::Mkdir(checkout.Path("notes.txt/mnt")));
-    test::FullDisk mounted(checkout.Path("notes.txt/mnt"), size_t{64} << 10);
+    ASSERT_OK(os::Mkdir(checkout.Path("notes.txt")));
+    test::FullDisk mounted(checkout.Path("notes.txt"), size_t{4} << 20);
     mounted.Free();
+    checkout.Write("notes.txt/out/run.bin", run);
 
     const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
     EXPECT_THAT(Fates(into, cleared),
                 UnorderedElementsAre("notes.txt/out/run.bin not-moved -", "notes.txt not-restored -"));
     EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.bin"),
                 HasSubstr(into == link ? "a link or a file stands there" : "no space left"));
+    EXPECT_EQ(Holds(checkout.Path("notes.txt/out/run.bin")), run);
     std::vector<std::string> beside;
     for (const os::DirEntry& entry : test::Must(os::ReadDir(checkout.Path()))) {
       if (!entry.Name.starts_with(".notes.txt.put-back-")) continue;
@@ -759,6 +766,43 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
                                   {"before-run/notes.txt", "the operator's notes\n"},
                               }));
   }
+
+  const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+  checkout.Write("notes.txt", "the operator's notes\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
+  checkout.Write("notes.txt/out/run.bin", run);
+  GitRepo::Init(checkout.Path("notes.txt/sub")).Commit({{"a.txt", "a\n"}});
+  ASSERT_OK(os::Mkdir(checkout.Path("notes.txt/sub/mnt")));
+  test::FullDisk mounted(checkout.Path("notes.txt/sub/mnt"), size_t{64} << 10);
+
+  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, link);
+  std::vector<std::string> aside;
+  for (const os::DirEntry& entry : test::Must(os::ReadDir(checkout.Path()))) {
+    if (entry.Name.starts_with(".notes.txt.put-back-")) aside.push_back(checkout.Path(entry.Name));
+  }
+  ASSERT_THAT(aside, SizeIs(1));
+  const std::string remains = test::Must(path::Rel(checkout.Path(), path::Join(aside[0], "from-the-run")));
+  if (os::IsDir(checkout.Path(path::Join(remains, "sub/mnt")))) {
+    mounted.MovedTo(checkout.Path(path::Join(remains, "sub/mnt")));
+  }
+  EXPECT_THAT(Fates(link, cleared),
+              UnorderedElementsAre("notes.txt/out/run.bin moved -", "notes.txt/sub/ not-moved -",
+                                   "notes.txt restored -"));
+  EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
+  EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.bin"),
+              AllOf(HasSubstr("a link or a file stands there"),
+                    HasSubstr("; it went from the checkout with notes.txt, which got back what it held")));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt/sub/"),
+              HasSubstr(fmt::format("; it is now in {}, for notes.txt got back what it held",
+                                    checkout.Path(path::Join(remains, "sub")))));
+  EXPECT_THAT(
+      FailureOf(cleared, "notes.txt"),
+      HasSubstr(fmt::format("what could not be removed of the folder that the run put there is in {}: ",
+                            checkout.Path(remains))));
+  EXPECT_FALSE(os::Lstat(checkout.Path(path::Join(remains, "out"))));
+  EXPECT_TRUE(os::IsDir(checkout.Path(path::Join(remains, "sub/mnt"))));
 }
 
 // The operator's content goes back in a new file that takes the name, with the operator's permissions, so

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace qv::test {
 
@@ -18,6 +19,9 @@ class FullDisk {
   ~FullDisk();
 
   const std::string& Path() const { return path_; }
+  // Follows the volume to `to`, where the code under test moved it with a folder above it, to be unmounted
+  // there.
+  void MovedTo(std::string to) { path_ = std::move(to); }
   // Gives the room back, as an operator who frees space does.
   void Free();
   // Uses the room up again.
