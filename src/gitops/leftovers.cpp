@@ -97,14 +97,6 @@ Error TooLargeToMask(std::string_view name) {
   return Errorf("{}: {} (over {} MiB)", name, kErrTooLargeToMask, Leftovers::kMaxMaskedFile >> 20);
 }
 
-// Fails as KeepFile does for a plain file too large to be masked, before anything is made for its copy.
-Status Maskable(std::string_view name, const os::FileInfo& info, const ContentFilter& filter) {
-  if (filter && info.IsRegular() && std::cmp_greater(info.Size, Leftovers::kMaxMaskedFile)) {
-    return TooLargeToMask(name);
-  }
-  return {};
-}
-
 // A new file at `to` with the content of the plain file `name` below `dir`, which is opened through no link
 // and without waiting on a pipe: through the filter where there is one, readable by its owner alone, else
 // with the file's permissions. The filter reads the file whole, so a file larger than kMaxMaskedFile fails
@@ -391,12 +383,10 @@ Result<KeptRunVersion> WithoutEmptyFolders(const Place& place, Result<KeptRunVer
 }
 
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
-// there. A file that cannot be kept for its size has no place made for it, and where nothing is kept, no
-// folder made for it stays.
+// there. Where nothing is kept, as of a file too large to be masked, no folder made for it stays.
 Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
-  TRY(Maskable(name, info, filter));
   const Place place = TRY(PlaceToKeep(into, name, FolderMode(filter)));
   return WithoutEmptyFolders(place, MoveOut(dir, name, info, place.Path, filter));
 }
@@ -404,7 +394,6 @@ Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std
 Result<KeptRunVersion> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
-  TRY(Maskable(name, info, filter));
   const Place place = TRY(PlaceToKeep(into, name, FolderMode(filter)));
   return WithoutEmptyFolders(place, KeepCopy(dir, name, info, place.Path, filter));
 }
