@@ -34,4 +34,18 @@ class FullDisk {
   bool own_folder_ = true;
 };
 
+// `from` mounted over `at` until this goes, as a bind mount: what stands at `at`, a file or a pipe as well as
+// a folder, then looks as `from` does and cannot be removed or renamed meanwhile. For the tests that run as
+// root, as FullDisk is; a failure throws, which fails the test.
+class BindMount {
+ public:
+  BindMount(const std::string& from, std::string at);
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  ~BindMount();
+
+ private:
+  std::string at_;
+};
+
 }  // namespace qv::test
