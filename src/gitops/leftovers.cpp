@@ -471,8 +471,9 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     // A pipe on the way holds nothing, as one at the name does, and git lists none to move.
     if (way && IsSpecial(way->Info) && os::Remove(path::Join(dir_, way->Name))) way = InTheWay(dir_, name);
     if (way) {
-      // A file that the operator had removed is still absent, as the operator left it.
-      if (pending.Absent) continue;
+      // A file that the operator had removed is still absent, as the operator left it; a pipe that stays on
+      // its way is named here alone.
+      if (pending.Absent && !IsSpecial(way->Info)) continue;
       NotPutBack why{.Why = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))};
       cleared.push_back(
           {.Name = name,

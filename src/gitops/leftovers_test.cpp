@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -392,12 +393,14 @@ TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack)
 
 // A run that turns a folder on the way to a pending file into a link has the worker neither read nor write
 // through it; one that turns it into a pipe has it taken away, as a pipe holds nothing, and the file is
-// given back.
+// given back. A pipe that cannot be taken away stays, and the outcomes say so, also of a file on its way
+// that the operator had removed, which nothing else would name.
 TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesWay) {
   struct Case {
     std::string_view planted;
     std::function<void(const std::string& at, const std::string& elsewhere)> plant;
     std::vector<std::string> fates;
+    bool held = false;
   };
   const std::vector<Case> cases = {
       {"a link",
@@ -406,11 +409,19 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
       {"a pipe",
        [](const std::string& at, const std::string& /*elsewhere*/) { MakePipe(at); },
        {"docs/plan.md restored -"}},
+      {"a pipe that cannot be removed",
+       [](const std::string& at, const std::string& elsewhere) {
+         MakePipe(at);
+         MakePipe(path::Join(elsewhere, "pipe"));
+       },
+       {"docs/old.md not-restored -", "docs/plan.md not-restored -"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planted);
     const test::TempDir folder;
-    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}, {"docs/old.md", "the old plan\n"}});
+    ASSERT_OK(os::Remove(checkout.Path("docs/old.md")));
     checkout.Write("docs/plan.md", "the operator's plan\n");
     const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
     ASSERT_TRUE(before);
@@ -418,10 +429,22 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
     folder.Write("elsewhere/plan.md", "outside\n");
     ASSERT_OK(os::RemoveAll(checkout.Path("docs")));
     c.plant(checkout.Path("docs"), elsewhere);
+    std::optional<test::BindMount> held;
+    if (c.held) held.emplace(path::Join(elsewhere, "pipe"), checkout.Path("docs"));
 
-    EXPECT_THAT(ClearInto(folder.Path("result"), *before), ElementsAreArray(c.fates));
+    const std::string into = folder.Path("result");
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    EXPECT_THAT(Fates(into, cleared), ElementsAreArray(c.fates));
     EXPECT_EQ(test::Must(os::ReadFile(path::Join(elsewhere, "plan.md"))), "outside\n");
-    EXPECT_EQ(Holds(checkout.Path("docs/plan.md")), "the operator's plan\n");
+    if (!c.held) {
+      EXPECT_EQ(Holds(checkout.Path("docs/plan.md")), "the operator's plan\n");
+      continue;
+    }
+    for (const std::string_view name : {"docs/old.md", "docs/plan.md"}) {
+      EXPECT_THAT(FailureOf(cleared, name),
+                  HasSubstr("docs on its way is now a pipe or another special file, which stays"));
+    }
+    EXPECT_EQ(Holds(path::Join(into, "before-run/docs/plan.md")), "the operator's plan\n");
   }
 }
 
