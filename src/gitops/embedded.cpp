@@ -75,9 +75,12 @@ std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::s
     const Status out = [&]() -> Status {
       if (!made) made = MakeResultFolder(path::Dir(into), path::Base(into), os::kPublicDir);
       TRY(*made);
-      std::string kept = TRY(PlaceToKeep(into, name, os::kPublicDir));
-      TRY(os::Rename(folder, kept));
-      left.KeptAs = std::move(kept);
+      Place place = TRY(PlaceToKeep(into, name, os::kPublicDir));
+      if (const Status renamed = os::Rename(folder, place.Path); !renamed) {
+        RemoveEmptyFolders(place.Made);
+        return renamed;
+      }
+      left.KeptAs = std::move(place.Path);
       // A submodule's empty folder is how git leaves one that is not checked out.
       if (!listed.ends_with('/')) TRY(os::MkdirAll(folder));
       return {};

@@ -26,7 +26,8 @@ Result<std::vector<std::string>> EmbeddedRepositories(const Context& ctx, const 
 // the next task's git and the operator's would otherwise look into. A submodule's folder is left empty in its
 // place, as git leaves one that is not checked out. Gives each as a leftover that was new. `into` lies in a
 // task's result folder, which the run may write as it may write `into`: each goes where PlaceToKeep finds
-// room, and where either folder is a link or a file, none moves.
+// room, and where either folder is a link or a file, none moves. One that cannot be moved there, as to
+// another volume, leaves no folder made for it.
 std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::string_view checkout,
                                       const std::vector<std::string>& before, std::string_view into);
 

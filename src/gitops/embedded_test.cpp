@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "support/full_disk.h"
 
 namespace qv::gitops {
 namespace {
@@ -96,6 +97,23 @@ TEST_F(EmbeddedUnixTest, NothingIsMovedThroughALinkThatTheRunPlantedInTheResultF
     EXPECT_TRUE(test::Must(os::Lstat(path::Join(moved[0].KeptAs, ".git"))).IsDir());
     EXPECT_FALSE(os::Lstat(checkout.Path("left")));
   }
+}
+
+// A repository that cannot be moved to the result folder, here one on another volume, stays where it is,
+// and no folder made for it there stays.
+TEST_F(EmbeddedUnixTest, ARepositoryThatCannotBeMovedLeavesNoFolderMadeForIt) {
+  test::FullDisk volume(size_t{1} << 20);
+  volume.Free();
+  GitRepo::Init(local_.Path("vendor/lib")).Commit({{"a.txt", "a\n"}});
+  const std::string into = path::Join(volume.Path(), "result/nested-repositories");
+
+  const std::vector<Leftover> moved = MoveEmbeddedOut(ctx_, ops_, local_.Path(), {}, into);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].Name, "vendor/lib");
+  EXPECT_FALSE(moved[0].Cleared());
+  EXPECT_TRUE(moved[0].Failure && moved[0].Failure->Is(os::kErrCrossDevice));
+  EXPECT_TRUE(os::Exists(local_.Path("vendor/lib/.git")));
+  EXPECT_THAT(Must(os::ReadDir(into)), IsEmpty());
 }
 
 // An untracked file is told from an entry of the index whatever its name, so a name that reads as a

@@ -1,6 +1,8 @@
 #include "gitops/leftovers.h"
 
+#include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -91,6 +93,10 @@ Status KeepLink(const std::string& from, const std::string& to, const ContentFil
 
 constexpr ErrorKind kErrTooLargeToMask{"too large to be masked"};
 
+Error TooLargeToMask(std::string_view name) {
+  return Errorf("{}: {} (over {} MiB)", name, kErrTooLargeToMask, Leftovers::kMaxMaskedFile >> 20);
+}
+
 // A new file at `to` with the content of the plain file `name` below `dir`, which is opened through no link
 // and without waiting on a pipe: through the filter where there is one, readable by its owner alone, else
 // with the file's permissions. The filter reads the file whole, so a file larger than kMaxMaskedFile fails
@@ -102,9 +108,7 @@ Status KeepFile(std::string_view dir, std::string_view name, const std::string& 
   os::Mode perm = os::kPrivateFile;
   if (filter) {
     const std::string content = TRY(source.ReadAll(Leftovers::kMaxMaskedFile + 1));
-    if (content.size() > Leftovers::kMaxMaskedFile) {
-      return Errorf("{}: {} (over {} MiB)", name, kErrTooLargeToMask, Leftovers::kMaxMaskedFile >> 20);
-    }
+    if (content.size() > Leftovers::kMaxMaskedFile) return TooLargeToMask(name);
     masked = filter(content);
   } else {
     perm = TRY(os::Permissions(source));
@@ -137,12 +141,40 @@ std::optional<Error> LeftOutError(const LeftOut& left_out) {
   return Error(Join(reasons, "; "));
 }
 
+// What is kept of the run's version of a name, and where: nowhere where nothing of it could be kept. Where it
+// was copied but could not be taken out of the checkout, why: it stays there too, in part where it is a
+// folder, or whole where a file in it that holds data could not be kept.
+struct KeptRunVersion {
+  std::string At;
+  LeftOut Left;
+  std::optional<Error> Stays;
+};
+
+// Removes, of a folder's copy at `to`, those folders that what was left out of them has left empty: each of
+// `holders`, which held an entry left out, and each on the way from `to` to one, the deepest first, and each
+// only where it is an empty folder. Every other folder of the copy stays, empty or not, as a repository's
+// empty `refs/heads` must.
+void RemoveEmptied(const std::string& to, const std::set<std::string>& holders) {
+  // A folder sorts before those below it, as RemoveEmptyFolders takes them.
+  std::set<std::string> emptied;
+  for (const std::string& holder : holders) {
+    for (std::string folder = holder; folder.size() >= to.size(); folder = path::Dir(folder)) {
+      // Those above it are in already.
+      if (!emptied.insert(folder).second) break;
+    }
+  }
+  RemoveEmptyFolders({emptied.begin(), emptied.end()});
+}
+
 // The folder `name` below `dir` kept at `to` as a new folder, each file and link in it kept as KeepFile and
-// KeepLink keep them. Where the copy fails, nothing stays at `to`.
-Result<LeftOut> KeepFolder(std::string_view dir, std::string_view name, const std::string& to,
-                           const ContentFilter& filter) {
+// KeepLink keep them. A folder of the copy that what is left out would leave empty is not kept; where that
+// is the whole copy, nothing stays at `to` and At is empty. Where the copy fails, nothing stays at `to`
+// either.
+Result<KeptRunVersion> KeepFolder(std::string_view dir, std::string_view name, const std::string& to,
+                                  const ContentFilter& filter) {
   TRY(os::Mkdir(to, FolderMode(filter)));
-  LeftOut left_out;
+  KeptRunVersion kept{.At = to};
+  std::set<std::string> holders;
   const Status walked =
       os::Walk(path::Join(dir, name), [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
         const std::string at = path::Join(to, entry.Relative);
@@ -152,12 +184,14 @@ Result<LeftOut> KeepFolder(std::string_view dir, std::string_view name, const st
         } else if (entry.IsSymlink()) {
           TRY(KeepLink(entry.Path, at, filter));
         } else if (entry.IsRegular()) {
-          if (const Status kept = KeepFile(dir, below, at, filter); !kept) {
-            if (!kept.Is(kErrTooLargeToMask)) return kept.error();
-            left_out.TooLarge.push_back(below);
+          if (const Status copied = KeepFile(dir, below, at, filter); !copied) {
+            if (!copied.Is(kErrTooLargeToMask)) return copied.error();
+            kept.Left.TooLarge.push_back(below);
+            holders.insert(path::Dir(at));
           }
         } else {
-          left_out.Special.push_back(below);
+          kept.Left.Special.push_back(below);
+          holders.insert(path::Dir(at));
         }
         return os::WalkStep::kContinue;
       });
@@ -165,13 +199,15 @@ Result<LeftOut> KeepFolder(std::string_view dir, std::string_view name, const st
     os::RemoveAll(to).Ignore();
     return walked.error();
   }
-  return left_out;
+  RemoveEmptied(to, holders);
+  if (!os::Lstat(to)) kept.At.clear();
+  return kept;
 }
 
 // Keeps at `to`, where nothing is, a copy of what the run left at `name`, which `info` describes: a plain
 // file's content, a link as a link, a folder file by file, through the filter where there is one.
-Result<LeftOut> KeepCopy(std::string_view dir, std::string_view name, const os::FileInfo& info,
-                         const std::string& to, const ContentFilter& filter) {
+Result<KeptRunVersion> KeepCopy(std::string_view dir, std::string_view name, const os::FileInfo& info,
+                                const std::string& to, const ContentFilter& filter) {
   if (info.IsDir()) return KeepFolder(dir, name, to, filter);
   if (info.IsSymlink()) {
     TRY(KeepLink(path::Join(dir, name), to, filter));
@@ -180,17 +216,8 @@ Result<LeftOut> KeepCopy(std::string_view dir, std::string_view name, const os::
   } else {
     return Errorf("{} is neither a plain file, a folder nor a link, and was not copied", name);
   }
-  return LeftOut{};
+  return KeptRunVersion{.At = to};
 }
-
-// What is kept of the run's version of a name, and where. Where it was copied but could not be taken out of
-// the checkout, why: it stays there too, in part where it is a folder, or whole where a file in it that
-// holds data could not be kept.
-struct KeptRunVersion {
-  std::string At;
-  LeftOut Left;
-  std::optional<Error> Stays;
-};
 
 // Why what is kept is not all of the run's version, or stays in the checkout too; both where both hold.
 std::optional<Error> WhyNotAll(KeptRunVersion& kept) {
@@ -200,14 +227,13 @@ std::optional<Error> WhyNotAll(KeptRunVersion& kept) {
   return Errorf("{} ({})", *kept.Stays, *left_out);
 }
 
-// Moves what the run left at `name` to `to`, where nothing is. It is renamed where no filter must read it;
-// where one must, or where it cannot be renamed, as to another volume, it is kept as KeepCopy keeps it and
-// then removed, unless a file in it that is too large to be masked was left out: the folder then stays whole.
-// A pipe or another special file is renamed, or stays.
-Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, const std::string& to,
-                               const ContentFilter& filter) {
+// Moves what the run left at `name`, which `info` describes, to `to`, where nothing is. It is renamed where
+// no filter must read it; where one must, or where it cannot be renamed, as to another volume, it is kept as
+// KeepCopy keeps it and then removed, unless a file in it that is too large to be masked was left out: the
+// folder then stays whole. A pipe or another special file is renamed, or stays.
+Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, const os::FileInfo& info,
+                               const std::string& to, const ContentFilter& filter) {
   const std::string from = path::Join(dir, name);
-  const os::FileInfo info = TRY(os::Lstat(from));
   if (!filter || IsSpecial(info)) {
     const Status renamed = os::Rename(from, to);
     if (renamed) return KeptRunVersion{.At = to};
@@ -216,38 +242,103 @@ Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, cons
                                   name);
     }
   }
-  KeptRunVersion kept{.At = to, .Left = TRY(KeepCopy(dir, name, info, to, filter))};
+  KeptRunVersion kept = TRY(KeepCopy(dir, name, info, to, filter));
   if (!kept.Left.TooLarge.empty()) {
-    kept.Stays = Error("kept in part, and stays in the checkout whole");
+    kept.Stays = Error(kept.At.empty() ? "nothing of it could be kept, and it stays in the checkout whole"
+                                       : "kept in part, and stays in the checkout whole");
     return kept;
   }
   if (const Status removed = info.IsDir() ? os::RemoveAll(from) : os::Remove(from); !removed) {
-    kept.Stays = removed.error().Wrap("kept, but could not be taken out of the checkout");
+    kept.Stays = removed.error().Wrap("{}, but could not be taken out of the checkout",
+                                      kept.At.empty() ? "it holds nothing to keep" : "kept");
   }
   return kept;
 }
 
+// Why PutBack could not give a pending file back, and where it wrote what the file held instead, if it did:
+// beside a folder in the file's place that could not make way.
+struct NotPutBack {
+  Error Why;
+  std::string Beside;
+};
+
+// What PutBack could not remove of a folder that the run put in the file's place and that made way for it:
+// where that is now, and why.
+struct Remains {
+  std::string At;
+  Error Why;
+};
+
 // Gives `name` back what it held, with its permissions: a new file beside it, written whole, takes its name,
-// so that nothing that the run put there is written through or waited on. A folder there goes first.
-Status PutBack(std::string_view dir, std::string_view name, std::string_view content, os::Mode perm) {
+// so that nothing that the run put there is written through or waited on. A folder there makes way first,
+// and goes once the file has its name; what of it cannot be removed stays beside the file, in Remains.
+std::expected<std::optional<Remains>, NotPutBack> PutBack(std::string_view dir, std::string_view name,
+                                                          std::string_view content, os::Mode perm) {
+  const auto failed = [](Error why, std::string beside = {}) {
+    return std::unexpected(NotPutBack{.Why = std::move(why), .Beside = std::move(beside)});
+  };
   const std::string file = path::Join(dir, name);
-  TRY(os::MkdirAll(path::Dir(file)));
+  if (const Status made = os::MkdirAll(path::Dir(file)); !made) return failed(made.error());
   const Result<os::FileInfo> info = os::Lstat(file);
-  if (!info || !info->IsDir()) return atomicfile::WriteMode(file, content, perm);
-  // A folder that the run put in the file's place goes only once the content is written beside it, so
-  // that a full volume takes neither.
-  const std::string beside = TRY(os::MkdirTemp(path::Dir(file), "." + path::Base(file) + ".put-back-"));
-  const std::string written = path::Join(beside, path::Base(file));
-  if (const Status put = atomicfile::WriteMode(written, content, perm); !put) {
-    os::RemoveAll(beside).Ignore();
-    return put;
+  if (!info || !info->IsDir()) {
+    if (const Status put = atomicfile::WriteMode(file, content, perm); !put) return failed(put.error());
+    return std::nullopt;
   }
-  Status put = os::RemoveAll(file);
-  if (put) put = os::Rename(written, file);
-  // Where the folder could not make way, what the operator had is kept beside it.
-  if (!put) return put.error().Wrap("what it held before the run is in {}", written);
-  os::Remove(beside).Ignore();
-  return {};
+  // The folder makes way only once the content is written beside it, so that a full volume takes neither,
+  // and by a rename, which takes nothing of it away where it fails.
+  const Result<std::string> beside = os::MkdirTemp(path::Dir(file), "." + path::Base(file) + ".put-back-");
+  if (!beside) return failed(beside.error());
+  std::string written = path::Join(*beside, path::Base(file));
+  if (const Status put = atomicfile::WriteMode(written, content, perm); !put) {
+    os::RemoveAll(*beside).Ignore();
+    return failed(put.error());
+  }
+  const std::string aside = path::Join(*beside, "from-the-run");
+  // Where the folder cannot make way, what the operator had is kept beside it.
+  if (const Status moved = os::Rename(file, aside); !moved) return failed(moved.error(), std::move(written));
+  if (const Status put = os::Rename(written, file); !put) {
+    const Status back = os::Rename(aside, file);
+    return failed(back ? put.error()
+                       : Errorf("{}; the folder that the run put there is now {}: {}", put.error(), aside,
+                                back.error()),
+                  std::move(written));
+  }
+  if (const Status removed = os::RemoveAll(aside); !removed) {
+    return Remains{.At = aside, .Why = removed.error()};
+  }
+  os::RemoveEmptyDir(*beside).Ignore();
+  return std::nullopt;
+}
+
+// Tells of each entry that stayed in the folder which the run put in the place of the pending file `name`
+// what became of it once PutBack took that folder away: it went with the folder, or it is among what could
+// not be removed of it, in `remains`.
+void SayWhereTheyWent(std::vector<Leftover>& cleared, std::string_view name,
+                      const std::optional<Remains>& remains) {
+  const std::string folder = std::string(name) + "/";
+  for (Leftover& below : cleared) {
+    if (below.Outcome != Leftover::Fate::kNotMoved || !below.Name.starts_with(folder)) continue;
+    const Error why = below.Failure.value_or(Error("it could not be moved"));
+    if (remains) {
+      if (std::string at = path::Join(remains->At, below.Name.substr(folder.size())); os::Lstat(at)) {
+        below.Failure =
+            Errorf("{}; it is now in {}, for {} got back what it held before the run", why, at, name);
+        continue;
+      }
+    }
+    below.Outcome = Leftover::Fate::kMoved;
+    below.Failure = Errorf(
+        "{}; it went from the checkout with {}, which got back what it held before the run", why, name);
+  }
+}
+
+// A new file at `at` that holds `content`; where it cannot be written whole, nothing stays there.
+Status WriteNew(const std::string& at, std::string_view content, os::Mode perm) {
+  os::File file = TRY(os::File::CreateNew(at, perm));
+  Status written = file.Write(content);
+  if (written) written = file.Close();
+  if (!written) os::Remove(at).Ignore();
+  return written;
 }
 
 // Where the operator's content of a pending file is kept when it cannot be given back.
@@ -255,33 +346,56 @@ constexpr std::string_view kBeforeRun = "before-run";
 
 // Keeps `content`, what the pending file `name` held before the run, as a new file below `into` under
 // kBeforeRun: with its permissions, or readable by its owner alone where `into` holds what a filter masked.
-// It is the operator's own, so it is kept as it was. Where the copy fails, nothing stays there.
+// It is the operator's own, so it is kept as it was. Where the copy fails, nothing stays there, nor a folder
+// made for it.
 Result<std::string> KeepNoted(std::string_view into, std::string_view name, std::string_view content,
                               os::Mode perm, const ContentFilter& filter) {
-  std::string at = TRY(PlaceToKeep(into, path::kSlash.Join(kBeforeRun, name), FolderMode(filter)));
-  os::File copy = TRY(os::File::CreateNew(at, filter ? os::kPrivateFile : perm));
-  Status written = copy.Write(content);
-  if (written) written = copy.Close();
-  if (!written) {
-    os::Remove(at).Ignore();
+  Place place = TRY(PlaceToKeep(into, path::kSlash.Join(kBeforeRun, name), FolderMode(filter)));
+  if (const Status written = WriteNew(place.Path, content, filter ? os::kPrivateFile : perm); !written) {
+    RemoveEmptyFolders(place.Made);
     return written.error();
   }
-  return at;
+  return std::move(place.Path);
+}
+
+// Why the pending file `name` could not be given back, and where what it held before the run is kept now:
+// where PutBack wrote it, if it did, and where KeepNoted keeps it, or why it could not, for then it may live
+// on only in memory.
+Error NotGivenBack(const NotPutBack& not_put_back, std::string_view into, std::string_view name,
+                   std::string_view content, os::Mode perm, const ContentFilter& filter) {
+  const Error& why = not_put_back.Why;
+  const std::string& beside = not_put_back.Beside;
+  const Result<std::string> noted = KeepNoted(into, name, content, perm, filter);
+  if (beside.empty()) {
+    if (noted) return Errorf("{}; what it held before the run is in {}", why, *noted);
+    return Errorf("{}; what it held before the run could not be kept: {}", why, noted.error());
+  }
+  if (noted) return Errorf("{}; what it held before the run is in {} and in {}", why, beside, *noted);
+  return Errorf(
+      "{}; what it held before the run is in {}, and could not also be kept in the result folder: {}", why,
+      beside, noted.error());
+}
+
+// `kept`, what was kept at `place`: where that is nothing, the folders made for it are gone.
+Result<KeptRunVersion> WithoutEmptyFolders(const Place& place, Result<KeptRunVersion> kept) {
+  if (!kept || kept->At.empty()) RemoveEmptyFolders(place.Made);
+  return kept;
 }
 
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
-// there.
+// there. Where nothing is kept, as of a file too large to be masked, no folder made for it stays.
 Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
-  return MoveOut(dir, name, TRY(PlaceToKeep(into, name, FolderMode(filter))), filter);
+  const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
+  const Place place = TRY(PlaceToKeep(into, name, FolderMode(filter)));
+  return WithoutEmptyFolders(place, MoveOut(dir, name, info, place.Path, filter));
 }
 
 Result<KeptRunVersion> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
-  std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter)));
-  LeftOut left_out = TRY(KeepCopy(dir, name, info, at, filter));
-  return KeptRunVersion{.At = std::move(at), .Left = std::move(left_out)};
+  const Place place = TRY(PlaceToKeep(into, name, FolderMode(filter)));
+  return WithoutEmptyFolders(place, KeepCopy(dir, name, info, place.Path, filter));
 }
 
 // Whether the plain file at `name` holds `content`, and no more.
@@ -357,10 +471,15 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     // A pipe on the way holds nothing, as one at the name does, and git lists none to move.
     if (way && IsSpecial(way->Info) && os::Remove(path::Join(dir_, way->Name))) way = InTheWay(dir_, name);
     if (way) {
+      // A file that the operator had removed is still absent, as the operator left it; a pipe that stays on
+      // its way is named here alone.
+      if (pending.Absent && !IsSpecial(way->Info)) continue;
+      NotPutBack why{.Why = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))};
       cleared.push_back(
           {.Name = name,
            .Outcome = Leftover::Fate::kNotRestored,
-           .Failure = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))});
+           .Failure = pending.Content ? NotGivenBack(why, into, name, *pending.Content, pending.Perm, filter)
+                                      : std::move(why.Why)});
       continue;
     }
     const Result<os::FileInfo> now = os::Lstat(file);
@@ -413,16 +532,20 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
         left.Failure = kept.error();
       }
     }
-    const Status restored = stays ? Status(Errorf("{} is a folder that the run put there", name))
-                                  : PutBack(dir_, name, *pending.Content, pending.Perm);
+    const std::expected<std::optional<Remains>, NotPutBack> restored =
+        stays ? std::unexpected(NotPutBack{.Why = Errorf("{} is a folder that the run put there", name)})
+              : PutBack(dir_, name, *pending.Content, pending.Perm);
     if (!restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
-      // What the operator had lives on only in memory now: it goes where the run's version goes.
-      const Result<std::string> noted = KeepNoted(into, name, *pending.Content, pending.Perm, filter);
-      Error why = noted ? Errorf("{}; what it held before the run is in {}", restored.error(), *noted)
-                        : Errorf("{}; what it held before the run could not be kept: {}", restored.error(),
-                                 noted.error());
+      Error why = NotGivenBack(restored.error(), into, name, *pending.Content, pending.Perm, filter);
       left.Failure = left.Failure ? Errorf("{} (the run's version: {})", why, *left.Failure) : std::move(why);
+      continue;
+    }
+    if (now && now->IsDir()) SayWhereTheyWent(cleared, name, *restored);
+    if (const std::optional<Remains>& remains = *restored) {
+      Error rest = Errorf("what could not be removed of the folder that the run put there is in {}: {}",
+                          remains->At, remains->Why);
+      left.Failure = left.Failure ? Errorf("{}; {}", *left.Failure, rest) : std::move(rest);
     }
   }
 }

@@ -19,7 +19,9 @@ namespace qv::gitops {
 // What became of one file that a run left in a checkout.
 struct Leftover {
   enum class Fate {
-    kMoved,  // It was new, and is now at KeptAs.
+    // It was new, and is now at KeptAs; where that is empty, it is gone from the checkout and nothing of
+    // it is kept: Failure says why.
+    kMoved,
     // It was new, and stays: Failure says why. Where it was kept but could not be taken out of the
     // checkout, or is a folder kept in part that stays whole, the copy is at KeptAs.
     kNotMoved,
@@ -76,24 +78,29 @@ class Leftovers {
                                        bool whole = false);
 
   // Moves the files that have appeared since into `into`, and puts the tracked files that have changed since
-  // back as HEAD has them, keeping the run's version in `into`. A file that was pending before gets back
-  // what it held then, if that was noted whole, in a new file that takes its name and its permissions,
-  // whatever the run put there and whether or not the run's version can be kept; it keeps that version in
-  // `into` too where it can. Where that content cannot be given back, as on a full volume, it is kept in
-  // `into` under "before-run", and Failure says where. Any other stays as it is. With a filter, what is kept
-  // is its output, readable by its owner alone, and a link keeps its target through it; a file larger than
-  // kMaxMaskedFile, which the filter would read whole, is not kept, and Failure names it; a folder that holds
-  // one stays in the checkout whole, a copy of the rest kept, and Failure says so and names it. A link is
-  // kept as a link, also on another volume, and a folder, where it cannot be renamed or a filter must read
-  // it, file by file. A pipe or other special file is never opened: it holds nothing, and is kept only where
-  // it can be renamed; one in the place of a pending file, on its way, or where the operator had removed a
-  // file, goes. No link in the checkout is followed.
+  // back as HEAD has them, keeping the run's version in `into`. A file that was pending before gets back what
+  // it held then, if that was noted whole, in a new file that takes its name and its permissions, whatever
+  // the run put there and whether or not the run's version can be kept; it keeps that version in `into` too
+  // where it can. A folder that the run put in its place makes way only where it can be moved aside, and then
+  // goes with what of the run's it holds; the outcomes of the run's files in it say so, and where some of it
+  // cannot be removed, where that is. Where that content cannot be given back, as on a full volume, it is
+  // kept in `into` under "before-run", and Failure says where; a folder in the file's place then stays as the
+  // run left it. Any other stays as it is. With a filter, what is kept is its output, readable by its owner
+  // alone, and a link keeps its target through it; a file larger than kMaxMaskedFile, which the filter would
+  // read whole, is not kept, and Failure names it; a folder that holds one stays in the checkout whole, a
+  // copy of the rest kept, and Failure says so and names it. A link is kept as a link, also on another
+  // volume, and a folder, where it cannot be renamed or a filter must read it, file by file. A pipe or other
+  // special file is never opened: it holds nothing, and is kept only where it can be renamed; one in the
+  // place of a pending file, on its way, or where the operator had removed a file, goes. No link in the
+  // checkout is followed.
   //
   // The run may have written `into` too. What is kept there is made anew: nothing there is overwritten,
   // written through or opened, and a folder on the way is entered only where it is one or made now. A name
   // that is taken, or whose way is not clear, goes under "from-checkout", and where that is blocked too,
   // under a folder made for it ("from-checkout-" and a number). Where `into` itself is a link or a file,
-  // nothing is kept. A file whose copy fails is not left there in part.
+  // nothing is kept. A file whose copy fails is not left there in part, nor a folder made for it, and a
+  // folder of which nothing is kept, as one that holds only pipes, leaves no empty folder there; one that was
+  // empty in the run's tree, as a repository's `refs/heads` may be, is kept empty.
   std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
                               const ContentFilter& filter = {}) const;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,10 +20,12 @@ namespace qv::gitops {
 namespace {
 
 using test::GitRepo;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
@@ -48,6 +51,13 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
     return os::WalkStep::kContinue;
   }));
   return entries;
+}
+
+// The relative names of what lies below `folder`.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& [name, holds] : Snapshot(folder)) names.push_back(name);
+  return names;
 }
 
 void MakePipe(const std::string& at) {
@@ -172,7 +182,9 @@ TEST_F(LeftoversUnixTest, PutsTheCheckoutBackAsItWasFoundAndKeepsTheRunsVersions
 // Git takes a link's target as its content, so under a mask a link is kept with its target masked, wherever
 // it stood: a new one, one in place of a pending file, one in place of a tracked file (whose target is never
 // read). A folder in place of a pending file is kept file by file, masked; a pipe in it holds nothing and is
-// left out, and said to be.
+// left out, and said to be, and a folder that held only that is not kept empty. One that was empty in the
+// run's tree is kept, so that a nested repository, kept file by file too, is still one, with its refs packed
+// or none yet.
 TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFile) {
   checkout_.Write(".git/info/exclude", "*.log\n");
   checkout_.Write("notes.txt", "the operator's notes\n");
@@ -189,23 +201,45 @@ TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFi
   ASSERT_OK(os::Remove(checkout_.Path("plan.txt")));
   checkout_.Write("plan.txt/build.log", "a SECRET build\n");
   checkout_.Write("plan.txt/out/deep.log", "a deep SECRET\n");
-  MakePipe(checkout_.Path("plan.txt/pipe"));
+  ASSERT_OK(os::Mkdir(checkout_.Path("plan.txt/fifo")));
+  MakePipe(checkout_.Path("plan.txt/fifo/pipe"));
+  ASSERT_OK(os::Mkdir(checkout_.Path("plan.txt/empty")));
+  const GitRepo packed = GitRepo::Init(checkout_.Path("packed"));
+  const std::string head = packed.Commit({{"a.txt", "a\n"}});
+  packed.Git({"pack-refs", "--all"});
+  GitRepo::Init(checkout_.Path("unborn"));
+  std::map<std::string, std::vector<std::string>, std::less<>> repositories;
+  for (const std::string_view nested : {"packed", "unborn"}) {
+    repositories.emplace(nested, Listing(checkout_.Path(nested)));
+  }
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  EXPECT_THAT(Fates(into_, cleared),
-              UnorderedElementsAre("leak moved leak", "notes.txt restored notes.txt", "c.txt restored c.txt",
-                                   "plan.txt restored plan.txt"));
+  EXPECT_THAT(
+      Fates(into_, cleared),
+      UnorderedElementsAre("leak moved leak", "notes.txt restored notes.txt", "c.txt restored c.txt",
+                           "plan.txt restored plan.txt", "packed/ moved packed", "unborn/ moved unborn"));
   EXPECT_THAT(FailureOf(cleared, "plan.txt"),
-              HasSubstr("left out, as pipes and other special files hold nothing: plan.txt/pipe"));
-  EXPECT_EQ(Snapshot(into_), (std::map<std::string, std::string>{
-                                 {"leak", "-> /vault/[MASKED]"},
-                                 {"notes.txt", "-> /vault/[MASKED]"},
-                                 {"c.txt", "-> " + dir_.Path("[MASKED].txt")},
-                                 {"plan.txt", "(folder)"},
-                                 {"plan.txt/build.log", "a [MASKED] build\n"},
-                                 {"plan.txt/out", "(folder)"},
-                                 {"plan.txt/out/deep.log", "a deep [MASKED]\n"},
-                             }));
+              HasSubstr("left out, as pipes and other special files hold nothing: plan.txt/fifo/pipe"));
+  std::map<std::string, std::string> kept = Snapshot(into_);
+  std::erase_if(kept, [&](const auto& entry) { return repositories.contains(Split(entry.first, "/")[0]); });
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{
+                      {"leak", "-> /vault/[MASKED]"},
+                      {"notes.txt", "-> /vault/[MASKED]"},
+                      {"c.txt", "-> " + dir_.Path("[MASKED].txt")},
+                      {"plan.txt", "(folder)"},
+                      {"plan.txt/build.log", "a [MASKED] build\n"},
+                      {"plan.txt/empty", "(folder)"},
+                      {"plan.txt/out", "(folder)"},
+                      {"plan.txt/out/deep.log", "a deep [MASKED]\n"},
+                  }));
+  for (const auto& [nested, listing] : repositories) {
+    SCOPED_TRACE(nested);
+    EXPECT_EQ(Listing(path::Join(into_, nested)), listing);
+    const proc::Output found = GitRepo(path::Join(into_, nested)).TryGit({"rev-parse", "--absolute-git-dir"});
+    EXPECT_EQ(found.ExitCode, 0) << found.Stderr;
+    EXPECT_EQ(Trim(found.Stdout), path::Join(into_, nested, ".git"));
+  }
+  EXPECT_EQ(GitRepo(path::Join(into_, "packed")).Rev(), head);
   for (const std::string_view folder : {"plan.txt", "plan.txt/out"}) {
     EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, folder))), os::kPrivateDir) << folder;
   }
@@ -218,19 +252,33 @@ TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFi
 }
 
 // A filter reads a file whole, so under a mask one too large for that is not kept: in a folder, as a
-// repository's packs may be, it is left out and named; alone, it stays in the checkout and says why.
+// repository's packs may be, it is left out and named; alone, it stays in the checkout and says why, or in
+// a pending file's place, the file gets back what it held; no folder is made for it in the result folder.
 TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
+  checkout_.Write("drafts/deep/draft.txt", "the operator's draft\n");
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   const std::string large(Leftovers::kMaxMaskedFile + 1, 'x');
   checkout_.Write("large.bin", large);
+  checkout_.Write("out/deep/large.bin", large);
+  checkout_.Write("drafts/deep/draft.txt", large);
   const GitRepo nested = GitRepo::Init(checkout_.Path("sub"));
   nested.Commit({{"small.txt", "a SECRET\n"}});
   nested.Write(".git/objects/pack/large.pack", large);
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  EXPECT_THAT(Fates(into_, cleared), UnorderedElementsAre("large.bin not-moved -", "sub/ not-moved sub"));
-  EXPECT_THAT(FailureOf(cleared, "large.bin"), HasSubstr("too large to be masked"));
+  EXPECT_THAT(Fates(into_, cleared),
+              UnorderedElementsAre("large.bin not-moved -", "out/deep/large.bin not-moved -",
+                                   "drafts/deep/draft.txt restored -", "sub/ not-moved sub"));
+  for (const std::string_view name : {"large.bin", "out/deep/large.bin", "drafts/deep/draft.txt"}) {
+    EXPECT_THAT(FailureOf(cleared, name),
+                HasSubstr(fmt::format("{}: too large to be masked (over 16 MiB)", name)));
+  }
+  EXPECT_EQ(checkout_.Read("out/deep/large.bin"), large);
+  EXPECT_EQ(checkout_.Read("drafts/deep/draft.txt"), "the operator's draft\n");
+  for (const std::string_view folder : {"out", "drafts"}) {
+    EXPECT_FALSE(os::Lstat(path::Join(into_, folder))) << folder;
+  }
   // The folder that holds one stays in the checkout whole, and a copy of the rest is kept.
   EXPECT_THAT(FailureOf(cleared, "sub/"), HasSubstr("stays in the checkout whole"));
   EXPECT_THAT(FailureOf(cleared, "sub/"),
@@ -244,55 +292,83 @@ TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
 
 // A folder that the run put where the operator had removed a file, or in a pending file's place, and that
 // holds a file too large to be masked stays whole; the outcome gives both why it stays and what was left
-// out, and the operator's content, which cannot take the folder's place, is kept in the result folder.
+// out, and the operator's content, which cannot take the folder's place, is kept in the result folder. Where
+// all of the folder was left out, nothing is kept of it, not even an empty folder. The operator's content is
+// kept too where the run replaced the folder of a pending file by a file too large to be masked, which stays
+// in its way; a file there that the operator had removed is still absent, and nothing is said of it.
 TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysAndSaysWhy) {
+  checkout_.Commit({{"docs/old.md", "the old plan\n"}});
+  ASSERT_OK(os::Remove(checkout_.Path("docs/old.md")));
   ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
   checkout_.Write("notes.txt", "the operator's notes\n");
+  checkout_.Write("docs/plan.md", "the operator's plan\n");
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   const std::string large(Leftovers::kMaxMaskedFile + 1, 'x');
   ASSERT_OK(os::Remove(checkout_.Path("notes.txt")));
   for (const std::string_view name : {"c.txt", "notes.txt"}) {
     checkout_.Write(path::Join(name, "large.bin"), large);
-    MakePipe(checkout_.Path(path::Join(name, "pipe")));
+    ASSERT_OK(os::Mkdir(checkout_.Path(path::Join(name, "deep"))));
+    MakePipe(checkout_.Path(path::Join(name, "deep/pipe")));
   }
+  ASSERT_OK(os::RemoveAll(checkout_.Path("docs")));
+  checkout_.Write("docs", large);
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  // Git lists the files that the run left, and the one too large to be masked stays on its own first; its
-  // folder in the result folder was made for it, so the folder's copy goes beside.
+  // Git lists the files that the run left, and the one too large to be masked stays on its own first,
+  // without a folder made for it in the result folder.
   EXPECT_THAT(Fates(into_, cleared),
               UnorderedElementsAre("c.txt/large.bin not-moved -", "notes.txt/large.bin not-moved -",
-                                   "c.txt not-restored from-checkout/c.txt",
-                                   "notes.txt not-restored from-checkout/notes.txt"));
+                                   "docs not-moved -", "c.txt not-restored -", "notes.txt not-restored -",
+                                   "docs/plan.md not-restored -"));
   for (const std::string_view name : {"c.txt", "notes.txt"}) {
     SCOPED_TRACE(name);
-    EXPECT_THAT(FailureOf(cleared, name), HasSubstr("stays in the checkout whole"));
+    EXPECT_THAT(FailureOf(cleared, name),
+                HasSubstr("nothing of it could be kept, and it stays in the checkout whole"));
     EXPECT_THAT(FailureOf(cleared, name),
                 HasSubstr(fmt::format("too large to be masked (over 16 MiB): {}/large.bin", name)));
     EXPECT_THAT(FailureOf(cleared, name),
-                HasSubstr(fmt::format("special files hold nothing: {}/pipe", name)));
+                HasSubstr(fmt::format("special files hold nothing: {}/deep/pipe", name)));
     EXPECT_EQ(checkout_.Read(path::Join(name, "large.bin")), large);
+    EXPECT_FALSE(os::Lstat(path::Join(into_, name)));
   }
   EXPECT_THAT(FailureOf(cleared, "notes.txt"),
               HasSubstr("what it held before the run is in " + path::Join(into_, "before-run/notes.txt")));
   EXPECT_EQ(Kept("before-run/notes.txt"), "the operator's notes\n");
   EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, "before-run/notes.txt"))), os::kPrivateFile);
+
+  EXPECT_THAT(FailureOf(cleared, "docs/plan.md"), HasSubstr("docs on its way is now a file, which stays"));
+  EXPECT_THAT(FailureOf(cleared, "docs/plan.md"),
+              HasSubstr("what it held before the run is in " + path::Join(into_, "before-run/docs/plan.md")));
+  EXPECT_EQ(checkout_.Read("docs"), large);
+  EXPECT_EQ(Kept("before-run/docs/plan.md"), "the operator's plan\n");
+  EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, "before-run/docs/plan.md"))), os::kPrivateFile);
 }
 
 // Where what was kept cannot be taken out of the checkout, here a repository with a volume mounted in it,
-// the outcome says that it stays and where its copy is.
+// the outcome says that it stays and where its copy is; where it held nothing to keep, as a folder with
+// only a pipe in it, on a volume mounted there, where the operator had removed a file, it says so, and
+// nothing is kept.
 TEST_F(LeftoversUnixTest, WhatIsKeptButCannotBeTakenOutSaysWhereItIsKept) {
+  ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   const GitRepo nested = GitRepo::Init(checkout_.Path("sub"));
   nested.Commit({{"a.txt", "a SECRET\n"}});
   ASSERT_OK(os::Mkdir(nested.Path("mnt")));
   const test::FullDisk mounted(nested.Path("mnt"), size_t{64} << 10);
+  ASSERT_OK(os::MkdirAll(checkout_.Path("c.txt/mnt")));
+  test::FullDisk empty(checkout_.Path("c.txt/mnt"), size_t{64} << 10);
+  empty.Free();
+  MakePipe(checkout_.Path("c.txt/mnt/pipe"));
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  EXPECT_THAT(Fates(into_, cleared), ElementsAre("sub/ not-moved sub"));
-  EXPECT_THAT(FailureOf(cleared, "sub/"), HasSubstr("could not be taken out of the checkout"));
+  EXPECT_THAT(Fates(into_, cleared), UnorderedElementsAre("sub/ not-moved sub", "c.txt not-restored -"));
+  EXPECT_THAT(FailureOf(cleared, "sub/"), HasSubstr("kept, but could not be taken out of the checkout"));
   EXPECT_EQ(Kept("sub/a.txt"), "a [MASKED]\n");
+  EXPECT_THAT(FailureOf(cleared, "c.txt"),
+              HasSubstr("it holds nothing to keep, but could not be taken out of the checkout"));
+  EXPECT_FALSE(os::Lstat(path::Join(into_, "c.txt")));
 }
 
 // What the operator had removed stays removed, and a pending file too large to be noted whole, which the run
@@ -317,12 +393,14 @@ TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack)
 
 // A run that turns a folder on the way to a pending file into a link has the worker neither read nor write
 // through it; one that turns it into a pipe has it taken away, as a pipe holds nothing, and the file is
-// given back.
+// given back. A pipe that cannot be taken away stays, and the outcomes say so, also of a file on its way
+// that the operator had removed, which nothing else would name.
 TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesWay) {
   struct Case {
     std::string_view planted;
     std::function<void(const std::string& at, const std::string& elsewhere)> plant;
     std::vector<std::string> fates;
+    bool held = false;
   };
   const std::vector<Case> cases = {
       {"a link",
@@ -331,11 +409,19 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
       {"a pipe",
        [](const std::string& at, const std::string& /*elsewhere*/) { MakePipe(at); },
        {"docs/plan.md restored -"}},
+      {"a pipe that cannot be removed",
+       [](const std::string& at, const std::string& elsewhere) {
+         MakePipe(at);
+         MakePipe(path::Join(elsewhere, "pipe"));
+       },
+       {"docs/old.md not-restored -", "docs/plan.md not-restored -"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planted);
     const test::TempDir folder;
-    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}, {"docs/old.md", "the old plan\n"}});
+    ASSERT_OK(os::Remove(checkout.Path("docs/old.md")));
     checkout.Write("docs/plan.md", "the operator's plan\n");
     const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
     ASSERT_TRUE(before);
@@ -343,10 +429,22 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
     folder.Write("elsewhere/plan.md", "outside\n");
     ASSERT_OK(os::RemoveAll(checkout.Path("docs")));
     c.plant(checkout.Path("docs"), elsewhere);
+    std::optional<test::BindMount> held;
+    if (c.held) held.emplace(path::Join(elsewhere, "pipe"), checkout.Path("docs"));
 
-    EXPECT_THAT(ClearInto(folder.Path("result"), *before), ElementsAreArray(c.fates));
+    const std::string into = folder.Path("result");
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    EXPECT_THAT(Fates(into, cleared), ElementsAreArray(c.fates));
     EXPECT_EQ(test::Must(os::ReadFile(path::Join(elsewhere, "plan.md"))), "outside\n");
-    EXPECT_EQ(Holds(checkout.Path("docs/plan.md")), "the operator's plan\n");
+    if (!c.held) {
+      EXPECT_EQ(Holds(checkout.Path("docs/plan.md")), "the operator's plan\n");
+      continue;
+    }
+    for (const std::string_view name : {"docs/old.md", "docs/plan.md"}) {
+      EXPECT_THAT(FailureOf(cleared, name),
+                  HasSubstr("docs on its way is now a pipe or another special file, which stays"));
+    }
+    EXPECT_EQ(Holds(path::Join(into, "before-run/docs/plan.md")), "the operator's plan\n");
   }
 }
 
@@ -508,7 +606,8 @@ TEST_F(LeftoversUnixTest, OnAnotherFileSystemALinkIsKeptAsALinkAndThePendingFile
 }
 
 // The operator's pending file gets back what it held also where the run's version cannot be kept, and the
-// outcome says why it was not; a copy that fails leaves nothing in the result folder.
+// outcome says why it was not; a copy that fails leaves nothing in the result folder, nor a folder made for
+// it.
 TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCannotBeKept) {
   test::FullDisk full;
   struct Case {
@@ -531,9 +630,11 @@ TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCanno
        [](const GitRepo& checkout) {
          ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
          checkout.Write("notes.txt/build.log", "the run's log\n");
+         checkout.Write("notes.txt/out/run.txt", "the run's notes\n");
        },
-       {"notes.txt restored -"},
-       {{"notes.txt", "a link or a file stands there"}}},
+       {"notes.txt/out/run.txt moved -", "notes.txt restored -"},
+       {{"notes.txt", "a link or a file stands there"},
+        {"notes.txt/out/run.txt", "it went from the checkout with notes.txt"}}},
       {"the result folder a link, a file in place of the folder on the way",
        link,
        [](const GitRepo& checkout) {
@@ -547,9 +648,10 @@ TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCanno
        [](const GitRepo& checkout) {
          checkout.Write("notes.txt", "the run's notes\n");
          checkout.Write("new.txt", "the run's new file\n");
+         checkout.Write("out/deep/new.txt", "the run's new file\n");
        },
-       {"notes.txt restored -", "new.txt not-moved -"},
-       {{"notes.txt", "no space left"}, {"new.txt", "no space left"}}},
+       {"notes.txt restored -", "new.txt not-moved -", "out/deep/new.txt not-moved -"},
+       {{"notes.txt", "no space left"}, {"new.txt", "no space left"}, {"out/deep/new.txt", "no space left"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planted);
@@ -571,37 +673,42 @@ TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCanno
 }
 
 // Where a pending file cannot be given back, as on a full volume, the outcome says why, and where the run's
-// version is, or why it is not kept.
+// version is, or why it is not kept; where the result folder has no room either, no folder made there stays.
 TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRunsVersionIs) {
   test::FullDisk volume(size_t{4} << 20);
   const std::string link = dir_.Path("result-link");
   ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
-  for (const bool kept : {true, false}) {
-    SCOPED_TRACE(kept ? "kept" : "not kept");
+  const std::string full = path::Join(volume.Path(), "result");
+  for (const std::string& into : {into_, link, full}) {
+    SCOPED_TRACE(into);
+    const bool kept = into == into_;
     volume.Free();
-    const GitRepo checkout = GitRepo::Init(path::Join(volume.Path(), kept ? "kept" : "not-kept"));
+    const GitRepo checkout = GitRepo::Init(path::Join(volume.Path(), "checkout-" + path::Base(into)));
     checkout.Commit({{"b.txt", "b\n"}});
-    checkout.Write("notes.txt", "the operator's notes\n");
+    checkout.Write("docs/notes.txt", "the operator's notes\n");
     const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
     ASSERT_TRUE(before);
-    checkout.Write("notes.txt", "the run's notes\n");
+    checkout.Write("docs/notes.txt", "the run's notes\n");
     volume.Fill();
 
-    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, kept ? into_ : link);
-    EXPECT_THAT(Fates(kept ? into_ : link, cleared),
-                ElementsAre(kept ? "notes.txt not-restored notes.txt" : "notes.txt not-restored -"));
-    EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    EXPECT_THAT(Fates(into, cleared), ElementsAre(kept ? "docs/notes.txt not-restored docs/notes.txt"
+                                                       : "docs/notes.txt not-restored -"));
+    EXPECT_THAT(FailureOf(cleared, "docs/notes.txt"), HasSubstr("no space left"));
     if (kept) {
       // What the operator had is kept where there is room, and the outcome says where.
-      EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("what it held before the run is in " +
-                                                             path::Join(into_, "before-run/notes.txt")));
-      EXPECT_EQ(Kept("before-run/notes.txt"), "the operator's notes\n");
-      EXPECT_EQ(Kept("notes.txt"), "the run's notes\n");
+      EXPECT_THAT(
+          FailureOf(cleared, "docs/notes.txt"),
+          HasSubstr("what it held before the run is in " + path::Join(into_, "before-run/docs/notes.txt")));
+      EXPECT_EQ(Kept("before-run/docs/notes.txt"), "the operator's notes\n");
+      EXPECT_EQ(Kept("docs/notes.txt"), "the run's notes\n");
     } else {
-      EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("a link or a file stands there"));
-      EXPECT_THAT(FailureOf(cleared, "notes.txt"),
+      EXPECT_THAT(FailureOf(cleared, "docs/notes.txt"),
+                  HasSubstr(into == link ? "a link or a file stands there" : "no space left"));
+      EXPECT_THAT(FailureOf(cleared, "docs/notes.txt"),
                   HasSubstr("what it held before the run could not be kept"));
     }
+    if (into == full) EXPECT_THAT(Snapshot(full), IsEmpty());
   }
   // A folder that the run put in the file's place, and that cannot be kept, stays while the operator's
   // content cannot be written.
@@ -621,6 +728,104 @@ TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRun
   EXPECT_THAT(Fates(link, cleared), ElementsAre("notes.txt/run.txt not-moved -", "notes.txt not-restored -"));
   EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
   EXPECT_EQ(checkout.Read("notes.txt/run.txt"), "the run's notes\n");
+}
+
+// Where a folder that the run put in a pending file's place can be neither kept, for the result folder has no
+// room for it, nor moved, for a volume is mounted on it, what the operator had is written beside it and kept
+// in the result folder too, and the outcome names both places, or why it could not be kept there, as where
+// the result folder is a link; the run's files in the folder stay there, as their outcomes say. The keeps
+// that failed leave no folder made for them in the result folder. Where the volume is mounted further down,
+// the folder makes way and the file gets back what it held: the run's files that could not be kept go with
+// the folder, and what of it cannot be removed stays beside the file, and the outcomes say where.
+TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamedWhereverItIsKept) {
+  test::FullDisk volume(size_t{1} << 20);
+  volume.Free();
+  const std::string link = dir_.Path("result-link");
+  ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
+  const std::string run(size_t{2} << 20, 'r');
+  for (const std::string& into : {path::Join(volume.Path(), "result"), link}) {
+    SCOPED_TRACE(into);
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    checkout.Write("notes.txt", "the operator's notes\n");
+    const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+    ASSERT_TRUE(before);
+    ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
+    ASSERT_OK(os::Mkdir(checkout.Path("notes.txt")));
+    test::FullDisk mounted(checkout.Path("notes.txt"), size_t{4} << 20);
+    mounted.Free();
+    checkout.Write("notes.txt/out/run.bin", run);
+
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    EXPECT_THAT(Fates(into, cleared),
+                UnorderedElementsAre("notes.txt/out/run.bin not-moved -", "notes.txt not-restored -"));
+    EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.bin"),
+                HasSubstr(into == link ? "a link or a file stands there" : "no space left"));
+    EXPECT_EQ(Holds(checkout.Path("notes.txt/out/run.bin")), run);
+    std::vector<std::string> beside;
+    for (const os::DirEntry& entry : test::Must(os::ReadDir(checkout.Path()))) {
+      if (!entry.Name.starts_with(".notes.txt.put-back-")) continue;
+      const std::string written = checkout.Path(path::Join(entry.Name, "notes.txt"));
+      beside.push_back(written);
+      EXPECT_EQ(Holds(written), "the operator's notes\n");
+    }
+    ASSERT_THAT(beside, SizeIs(1));
+    const std::string failure = FailureOf(cleared, "notes.txt");
+    EXPECT_THAT(Split(failure, "what it held"), SizeIs(2)) << failure;
+    if (into == link) {
+      EXPECT_THAT(failure, HasSubstr(fmt::format(
+                               ": device or resource busy; what it held before the run is in {}, and "
+                               "could not also be kept in the result folder: keep in {}: a link",
+                               beside[0], link)));
+      EXPECT_THAT(Snapshot(dir_.Path("elsewhere")), IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(failure, HasSubstr(fmt::format(
+                             ": device or resource busy; what it held before the run is in {} and in {} (the "
+                             "run's version: ",
+                             beside[0], path::Join(into, "before-run/notes.txt"))));
+    EXPECT_THAT(failure, HasSubstr("no space left"));
+    EXPECT_EQ(Snapshot(into), (std::map<std::string, std::string>{
+                                  {"before-run", "(folder)"},
+                                  {"before-run/notes.txt", "the operator's notes\n"},
+                              }));
+  }
+
+  const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+  checkout.Write("notes.txt", "the operator's notes\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
+  checkout.Write("notes.txt/out/run.bin", run);
+  GitRepo::Init(checkout.Path("notes.txt/sub")).Commit({{"a.txt", "a\n"}});
+  ASSERT_OK(os::Mkdir(checkout.Path("notes.txt/sub/mnt")));
+  test::FullDisk mounted(checkout.Path("notes.txt/sub/mnt"), size_t{64} << 10);
+
+  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, link);
+  std::vector<std::string> aside;
+  for (const os::DirEntry& entry : test::Must(os::ReadDir(checkout.Path()))) {
+    if (entry.Name.starts_with(".notes.txt.put-back-")) aside.push_back(checkout.Path(entry.Name));
+  }
+  ASSERT_THAT(aside, SizeIs(1));
+  const std::string remains = test::Must(path::Rel(checkout.Path(), path::Join(aside[0], "from-the-run")));
+  if (os::IsDir(checkout.Path(path::Join(remains, "sub/mnt")))) {
+    mounted.MovedTo(checkout.Path(path::Join(remains, "sub/mnt")));
+  }
+  EXPECT_THAT(Fates(link, cleared),
+              UnorderedElementsAre("notes.txt/out/run.bin moved -", "notes.txt/sub/ not-moved -",
+                                   "notes.txt restored -"));
+  EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
+  EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.bin"),
+              AllOf(HasSubstr("a link or a file stands there"),
+                    HasSubstr("; it went from the checkout with notes.txt, which got back what it held")));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt/sub/"),
+              HasSubstr(fmt::format("; it is now in {}, for notes.txt got back what it held",
+                                    checkout.Path(path::Join(remains, "sub")))));
+  EXPECT_THAT(
+      FailureOf(cleared, "notes.txt"),
+      HasSubstr(fmt::format("what could not be removed of the folder that the run put there is in {}: ",
+                            checkout.Path(remains))));
+  EXPECT_FALSE(os::Lstat(checkout.Path(path::Join(remains, "out"))));
+  EXPECT_TRUE(os::IsDir(checkout.Path(path::Join(remains, "sub/mnt"))));
 }
 
 // The operator's content goes back in a new file that takes the name, with the operator's permissions, so

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <ranges>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,28 @@ Result<T> WithUnusedName(std::string_view dir, std::string_view pattern, auto&& 
     Result<T> created = create(path::Join(folder, fmt::format("{}{}{}", prefix, random(), suffix)));
     if (created || !created.Is(kErrExist) || attempt == kAttempts) return created;
   }
+}
+
+// The folders `names` below `folder`, each in the one before, entered only where it is a folder and made
+// where it is missing, as MkdirAllBeneath makes them; `made` gets those that it made.
+Status MkdirEachBeneath(std::string folder, std::span<const std::string_view> names, Mode perm,
+                        std::vector<std::string>& made) {
+  for (const std::string_view name : names) {
+    folder = path::Join(folder, name);
+    Result<FileInfo> info = Lstat(folder);
+    if (!info && info.Is(kErrNotExist)) {
+      Status mkdir = Mkdir(folder, perm);
+      if (mkdir) {
+        made.push_back(folder);
+        continue;
+      }
+      if (!mkdir.Is(kErrExist)) return mkdir;
+      info = Lstat(folder);  // Somebody else was faster.
+    }
+    if (!info) return info.error();
+    if (!info->IsDir()) return Errorf("mkdir {}: {}", folder, kErrNotDir);
+  }
+  return {};
 }
 
 }  // namespace
@@ -139,24 +164,21 @@ Status MkdirAll(std::string_view path, Mode perm) {
   return made;
 }
 
-Status MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm) {
-  std::string folder(root);
+Result<std::string> MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm) {
   const std::string slashed = path::ToSlash(relative);
+  std::vector<std::string_view> names;
   for (const std::string_view name : Split(slashed, "/")) {
     if (name.empty() || name == ".") continue;
     if (name == "..") return Errorf("mkdir {} below {}: {}", relative, root, kErrInvalid);
-    folder = path::Join(folder, name);
-    Result<FileInfo> info = Lstat(folder);
-    if (!info && info.Is(kErrNotExist)) {
-      Status made = Mkdir(folder, perm);
-      if (made) continue;
-      if (!made.Is(kErrExist)) return made;
-      info = Lstat(folder);  // Somebody else was faster.
-    }
-    if (!info) return info.error();
-    if (!info->IsDir()) return Errorf("mkdir {}: {}", folder, kErrNotDir);
+    names.push_back(name);
   }
-  return {};
+  std::vector<std::string> made;
+  if (const Status all = MkdirEachBeneath(std::string(root), names, perm, made); !all) {
+    // What the call made goes again, the deepest first, where it is still an empty folder.
+    for (const std::string& folder : std::views::reverse(made)) RemoveEmptyDir(folder).Ignore();
+    return all.error();
+  }
+  return made.empty() ? std::string() : std::move(made.front());
 }
 
 Status CopyLink(std::string_view from, std::string_view to) {

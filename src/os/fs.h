@@ -66,11 +66,17 @@ Status Mkdir(std::string_view path, Mode perm = kPublicDir);
 Status MkdirAll(std::string_view path, Mode perm = kPublicDir);
 // MkdirAll of `relative`, its names separated by "/" or the system's own separator, below a folder `root`
 // that someone else may change: each name on the way is entered only where it is a folder, never through a
-// link, and made where it is missing. Where one is anything else, kErrNotDir. `root` is taken as it is.
-Status MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm = kPublicDir);
+// link, and made where it is missing. Where one is anything else, kErrNotDir, and a ".." among them is
+// kErrInvalid, found before anything is made. `root` is taken as it is. Gives the first folder that it made,
+// empty where it made none: the others lie below it on the way. Where it fails, no folder that it made stays,
+// unless something has been put in it since.
+Result<std::string> MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm = kPublicDir);
 
 // Removes a file, a link or an empty folder, read-only or not.
 Status Remove(std::string_view path);
+// Removes an empty folder and nothing else, whatever has taken its name: kErrNotDir for a file or a link,
+// kErrNotEmpty for a folder that holds anything.
+Status RemoveEmptyDir(std::string_view path);
 // Removes a whole tree without following links; a missing path is no error. It removes what it can and
 // returns the first failure. A path ending in "." or ".." and the root of a volume are refused.
 Status RemoveAll(std::string_view path);

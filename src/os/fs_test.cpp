@@ -18,6 +18,7 @@ using test::IsOkAnd;
 using test::Must;
 using test::TempDir;
 using testing::ElementsAre;
+using testing::Field;
 using testing::StartsWith;
 
 TEST(FsTest, ErrorsNameThePathAndCarryAKind) {
@@ -125,6 +126,20 @@ TEST(FsTest, RemoveAllTakesReadOnlyFilesAndRefusesDots) {
   EXPECT_OK(RemoveAll(dir.Path("tree")));
 }
 
+// Only an empty folder is removed as one: a folder that holds anything and a file stay.
+TEST(FsTest, RemoveEmptyDirTakesNothingButAnEmptyFolder) {
+  const TempDir dir;
+  const std::string file = dir.Write("full/file", "x");
+  const std::string empty = dir.Mkdir("empty");
+
+  EXPECT_THAT(RemoveEmptyDir(dir.Path("full")), FailsAs(kErrNotEmpty));
+  EXPECT_THAT(RemoveEmptyDir(file), FailsAs(kErrNotDir));
+  EXPECT_THAT(RemoveEmptyDir(dir.Path("missing")), FailsAs(kErrNotExist));
+  EXPECT_EQ(dir.Read("full/file"), "x");
+  EXPECT_OK(RemoveEmptyDir(empty));
+  EXPECT_FALSE(Lstat(empty));
+}
+
 TEST(FsTest, RelativePathsStartFromTheWorkingDirectory) {
   const TempDir dir;
   const test::ScopedWorkingDir inside(dir.Path());
@@ -141,7 +156,8 @@ TEST(FsTest, TemporaryNamesFollowThePatternAndStayInTheFolder) {
   EXPECT_THAT(MkdirTemp(dir.Path(), "../out*"), FailsAs(kErrInvalid));
 }
 
-// Below a root, the folders of a name are made whichever separator it takes, and none outside the root.
+// Below a root, the folders of a name are made whichever separator it takes, and none outside the root. A
+// name that cannot be made, or a "..", leaves none of the folders that the call would make.
 TEST(FsTest, FoldersBeneathARootTakeEitherSeparatorAndStayBelowIt) {
   const TempDir dir;
   const std::string root = dir.Mkdir("root");
@@ -151,6 +167,12 @@ TEST(FsTest, FoldersBeneathARootTakeEitherSeparatorAndStayBelowIt) {
   EXPECT_TRUE(IsDir(dir.Path("root/a/slashed")));
   EXPECT_THAT(MkdirAllBeneath(root, path::Join("a", "..", "..", "outside")), FailsAs(kErrInvalid));
   EXPECT_FALSE(dir.Exists("outside"));
+
+  EXPECT_THAT(MkdirAllBeneath(root, "new/../x"), FailsAs(kErrInvalid));
+  EXPECT_FALSE(MkdirAllBeneath(root, "a/new/deeper/" + std::string(300, 'n') + "/f"));
+  EXPECT_THAT(Must(ReadDir(root)), ElementsAre(Field(&DirEntry::Name, "a")));
+  EXPECT_THAT(Must(ReadDir(dir.Path("root/a"))),
+              ElementsAre(Field(&DirEntry::Name, "native"), Field(&DirEntry::Name, "slashed")));
 }
 
 // Where the file system cannot hold a folder link, nothing is left in its place.
@@ -183,6 +205,8 @@ TEST(FsUnixTest, LinksAreFollowedOnlyWhereThatIsPromised) {
     return WalkStep::kContinue;
   }));
 
+  EXPECT_THAT(RemoveEmptyDir(link), FailsAs(kErrNotDir));
+  EXPECT_TRUE(Must(Lstat(link)).IsSymlink());
   EXPECT_OK(RemoveAll(link + "/"));
   ASSERT_OK(Symlink("../outside", link));
   EXPECT_OK(RemoveAll(dir.Path("tree")));
@@ -215,10 +239,11 @@ TEST(FsUnixTest, FoldersBeneathARootAreMadeOnlyThroughFolders) {
   ASSERT_OK(Symlink(dir.Path("outside"), dir.Path("root/a/link")));
   dir.Write("root/file", "x");
 
-  ASSERT_OK(MkdirAllBeneath(root, "a/b/c", kPrivateDir));
+  // It names the first folder that it made, below which it made the others.
+  EXPECT_THAT(MkdirAllBeneath(root, "a/b/c", kPrivateDir), IsOkAnd(dir.Path("root/a/b")));
   EXPECT_TRUE(IsDir(dir.Path("root/a/b/c")));
   EXPECT_THAT(Permissions(dir.Path("root/a/b")), IsOkAnd(kPrivateDir));
-  EXPECT_OK(MkdirAllBeneath(root, "a/b/c"));
+  EXPECT_THAT(MkdirAllBeneath(root, "a/b/c"), IsOkAnd(""));
   EXPECT_THAT(MkdirAllBeneath(root, "a/link/x"), FailsAs(kErrNotDir));
   EXPECT_THAT(MkdirAllBeneath(root, "file/x"), FailsAs(kErrNotDir));
   EXPECT_THAT(MkdirAllBeneath(root, "a/../../x"), FailsAs(kErrInvalid));

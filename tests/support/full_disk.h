@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace qv::test {
 
@@ -18,6 +19,9 @@ class FullDisk {
   ~FullDisk();
 
   const std::string& Path() const { return path_; }
+  // Follows the volume to `to`, where the code under test moved it with a folder above it, to be unmounted
+  // there.
+  void MovedTo(std::string to) { path_ = std::move(to); }
   // Gives the room back, as an operator who frees space does.
   void Free();
   // Uses the room up again.
@@ -28,6 +32,20 @@ class FullDisk {
 
   std::string path_;
   bool own_folder_ = true;
+};
+
+// `from` mounted over `at` until this goes, as a bind mount: what stands at `at`, a file or a pipe as well as
+// a folder, then looks as `from` does and cannot be removed or renamed meanwhile. For the tests that run as
+// root, as FullDisk is; a failure throws, which fails the test.
+class BindMount {
+ public:
+  BindMount(const std::string& from, std::string at);
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  ~BindMount();
+
+ private:
+  std::string at_;
 };
 
 }  // namespace qv::test

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "os/file_info.h"
@@ -20,10 +21,24 @@ inline constexpr std::string_view kFromCheckout = "from-checkout";
 // Fails where a link or a file stands in the way, `result` among them.
 Status MakeResultFolder(std::string_view result, std::string_view below, os::Mode perm);
 
-// A path below `into` at which nothing stands, for `name` ("/"-separated): at that name, else under
-// kFromCheckout, and where that way is blocked too, under a folder made for it (kFromCheckout, "-" and a
-// number). `into` is made as MakeResultFolder makes a result folder, and each folder on the way below it is
-// entered only where it is a folder, and made with `perm` where it is missing.
-Result<std::string> PlaceToKeep(std::string_view into, std::string_view name, os::Mode perm);
+// Where PlaceToKeep found room: a path at which nothing stands, and the folders that it made for it, each
+// after the one that holds it, the last holding Path. Where nothing is kept at Path after all,
+// RemoveEmptyFolders(Made) leaves no folder behind that was made for it.
+struct Place {
+  std::string Path;
+  std::vector<std::string> Made;
+};
+
+// A place below `into` for `name` ("/"-separated): at that name, else under kFromCheckout, and where that way
+// is blocked too, under a folder made for it (kFromCheckout, "-" and a number). `into` is made as
+// MakeResultFolder makes a result folder, though not counted among the folders made, and each folder on the
+// way below it is entered only where it is a folder, and made with `perm` where it is missing.
+Result<Place> PlaceToKeep(std::string_view into, std::string_view name, os::Mode perm);
+
+// Removes those of `made`, folders made for something kept, each listed after the one that holds it, that
+// are empty now, the last first, so that one that held only empty folders goes too. Nothing else is removed:
+// neither a folder that holds anything nor a link or a file that has taken one's name since. Gives whether
+// all of them went.
+bool RemoveEmptyFolders(const std::vector<std::string>& made);
 
 }  // namespace qv::gitops

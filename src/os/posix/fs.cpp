@@ -94,6 +94,10 @@ Status Remove(std::string_view path) {
   return OnPath("remove", path, [](const char* name) { return std::remove(name); });
 }
 
+Status RemoveEmptyDir(std::string_view path) {
+  return OnPath("remove", path, [](const char* name) { return ::rmdir(name); });
+}
+
 Status RenameOnce(std::string_view from, std::string_view to) {
   return OnPaths("rename", from, to, ::rename);
 }

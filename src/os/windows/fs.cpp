@@ -126,6 +126,20 @@ Status Remove(std::string_view path) {
   });
 }
 
+Status RemoveEmptyDir(std::string_view path) {
+  // The folder is held open from the look at it to its removal, so that nothing that takes its name meanwhile
+  // goes instead; a link or a junction is a reparse point, opened as itself. The system removes a folder
+  // only while it is empty.
+  const Handle folder =
+      TRY(OpenEntry("remove", path, FILE_FLAG_OPEN_REPARSE_POINT, DELETE | FILE_READ_ATTRIBUTES));
+  if (!TRY(StatHandle(folder, path)).IsDir()) return Errorf("remove {}: {}", path, kErrNotDir);
+  FILE_DISPOSITION_INFO removal{.DeleteFile = TRUE};
+  if (!SetFileInformationByHandle(Raw(folder), FileDispositionInfo, &removal, sizeof removal)) {
+    return LastError("remove", path);
+  }
+  return {};
+}
+
 Status RenameOnce(std::string_view from, std::string_view to) {
   return OnPaths("rename", from, to, [](const wchar_t* old_name, const wchar_t* new_name) {
     return MoveFileExW(old_name, new_name, MOVEFILE_REPLACE_EXISTING);

@@ -50,4 +50,13 @@ void FullDisk::Fill() {
 
 void FullDisk::Free() { os::Remove(path::Join(path_, ".filler")).Ignore(); }
 
+BindMount::BindMount(const std::string& from, std::string at) : at_(std::move(at)) {
+  if (::mount(from.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    throw std::runtime_error(
+        fmt::format("cannot mount {} over {} (the tests run as root): {}", from, at_, std::strerror(errno)));
+  }
+}
+
+BindMount::~BindMount() { ::umount2(at_.c_str(), MNT_DETACH); }
+
 }  // namespace qv::test

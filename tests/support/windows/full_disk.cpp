@@ -15,4 +15,9 @@ FullDisk::~FullDisk() = default;
 void FullDisk::Fill() {}
 void FullDisk::Free() {}
 
+BindMount::BindMount(const std::string&, std::string) {
+  throw std::runtime_error("a bind mount is a Linux mount, which Windows lacks");
+}
+BindMount::~BindMount() = default;
+
 }  // namespace qv::test
