@@ -542,10 +542,14 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
       continue;
     }
     if (now && now->IsDir()) SayWhereTheyWent(cleared, name, *restored);
+    // What stays of the folder is the run's, in the checkout: it is no part of the file given back.
     if (const std::optional<Remains>& remains = *restored) {
-      Error rest = Errorf("what could not be removed of the folder that the run put there is in {}: {}",
-                          remains->At, remains->Why);
-      left.Failure = left.Failure ? Errorf("{}; {}", *left.Failure, rest) : std::move(rest);
+      cleared.push_back(
+          {.Name = path::ToSlash(path::Rel(dir_, remains->At).value_or(remains->At)),
+           .Outcome = Leftover::Fate::kNotMoved,
+           .Failure =
+               Errorf("what could not be removed of the folder that the run put in the place of {}: {}", name,
+                      remains->Why)});
     }
   }
 }

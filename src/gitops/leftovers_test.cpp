@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -812,7 +813,7 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
   }
   EXPECT_THAT(Fates(link, cleared),
               UnorderedElementsAre("notes.txt/out/run.bin moved -", "notes.txt/sub/ not-moved -",
-                                   "notes.txt restored -"));
+                                   "notes.txt restored -", remains + " not-moved -"));
   EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
   EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.bin"),
               AllOf(HasSubstr("a link or a file stands there"),
@@ -821,9 +822,9 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
               HasSubstr(fmt::format("; it is now in {}, for notes.txt got back what it held",
                                     checkout.Path(path::Join(remains, "sub")))));
   EXPECT_THAT(
-      FailureOf(cleared, "notes.txt"),
-      HasSubstr(fmt::format("what could not be removed of the folder that the run put there is in {}: ",
-                            checkout.Path(remains))));
+      FailureOf(cleared, remains),
+      HasSubstr("what could not be removed of the folder that the run put in the place of notes.txt: "));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt"), Not(HasSubstr(remains)));
   EXPECT_FALSE(os::Lstat(checkout.Path(path::Join(remains, "out"))));
   EXPECT_TRUE(os::IsDir(checkout.Path(path::Join(remains, "sub/mnt"))));
 }
