@@ -475,16 +475,35 @@ void Leftovers::NotePending(const Names& names) {
 
 void Leftovers::RestorePending(std::string_view into, const ContentFilter& filter,
                                std::vector<Leftover>& cleared) const {
+  // The pipes on the way to a file that the operator had removed that could not be removed, named once.
+  Names stuck;
   for (const auto& [name, pending] : pending_) {
     const std::string file = path::Join(dir_, name);
     std::optional<Obstacle> way = InTheWay(dir_, name);
     // A pipe on the way holds nothing, as one at the name does, and git lists none to move.
-    if (way && IsSpecial(way->Info) && os::Remove(path::Join(dir_, way->Name))) way = InTheWay(dir_, name);
+    Status removed;
+    if (way && IsSpecial(way->Info)) {
+      removed = os::Remove(path::Join(dir_, way->Name));
+      if (removed) way = InTheWay(dir_, name);
+    }
     if (way) {
       // A file that the operator had removed is still absent, as the operator left it; a pipe that stays on
-      // its way is named here alone.
-      if (pending.Absent && !IsSpecial(way->Info)) continue;
-      NotPutBack why{.Why = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))};
+      // its way is the run's, and git lists none.
+      if (pending.Absent) {
+        if (IsSpecial(way->Info) && stuck.insert(way->Name).second) {
+          cleared.push_back({.Name = way->Name,
+                             .Outcome = Leftover::Fate::kNotMoved,
+                             .Failure = removed.error().Wrap(
+                                 "it is a pipe or another special file, which holds nothing, and could not "
+                                 "be removed")});
+        }
+        continue;
+      }
+      NotPutBack why{.Why = removed
+                                ? Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))
+                                : removed.error().Wrap("{} on its way is now {}, which stays and could not "
+                                                       "be removed",
+                                                       way->Name, Kind(way->Info))};
       cleared.push_back(
           {.Name = name,
            .Outcome = Leftover::Fate::kNotRestored,
