@@ -817,9 +817,6 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
   }
   ASSERT_THAT(aside, SizeIs(1));
   const std::string remains = test::Must(path::Rel(checkout.Path(), path::Join(aside[0], "from-the-run")));
-  if (os::IsDir(checkout.Path(path::Join(remains, "sub/mnt")))) {
-    mounted.MovedTo(checkout.Path(path::Join(remains, "sub/mnt")));
-  }
   EXPECT_THAT(Fates(link, cleared),
               UnorderedElementsAre("notes.txt/out/run.bin moved -", "notes.txt/sub/ not-moved -",
                                    "notes.txt restored -", remains + " not-moved -"));
