@@ -256,10 +256,12 @@ Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, cons
 }
 
 // Why PutBack could not give a pending file back, and where it wrote what the file held instead, if it did:
-// beside a folder in the file's place that could not make way.
+// beside a folder in the file's place that could not make way. Where that folder made way and could not
+// take the file's place again, Aside is where it is now.
 struct NotPutBack {
   Error Why;
   std::string Beside;
+  std::string Aside;
 };
 
 // What PutBack could not remove of a folder that the run put in the file's place and that made way for it:
@@ -274,8 +276,9 @@ struct Remains {
 // and goes once the file has its name; what of it cannot be removed stays beside the file, in Remains.
 std::expected<std::optional<Remains>, NotPutBack> PutBack(std::string_view dir, std::string_view name,
                                                           std::string_view content, os::Mode perm) {
-  const auto failed = [](Error why, std::string beside = {}) {
-    return std::unexpected(NotPutBack{.Why = std::move(why), .Beside = std::move(beside)});
+  const auto failed = [](Error why, std::string beside = {}, std::string aside = {}) {
+    return std::unexpected(
+        NotPutBack{.Why = std::move(why), .Beside = std::move(beside), .Aside = std::move(aside)});
   };
   const std::string file = path::Join(dir, name);
   if (const Status made = os::MkdirAll(path::Dir(file)); !made) return failed(made.error());
@@ -297,11 +300,12 @@ std::expected<std::optional<Remains>, NotPutBack> PutBack(std::string_view dir, 
   // Where the folder cannot make way, what the operator had is kept beside it.
   if (const Status moved = os::Rename(file, aside); !moved) return failed(moved.error(), std::move(written));
   if (const Status put = os::Rename(written, file); !put) {
-    const Status back = os::Rename(aside, file);
-    return failed(back ? put.error()
-                       : Errorf("{}; the folder that the run put there is now {}: {}", put.error(), aside,
-                                back.error()),
-                  std::move(written));
+    if (const Status back = os::Rename(aside, file); !back) {
+      return failed(
+          Errorf("{}; the folder that the run put there is now {}: {}", put.error(), aside, back.error()),
+          std::move(written), aside);
+    }
+    return failed(put.error(), std::move(written));
   }
   if (const Status removed = os::RemoveAll(aside); !removed) {
     return Remains{.At = aside, .Why = removed.error()};
@@ -311,21 +315,27 @@ std::expected<std::optional<Remains>, NotPutBack> PutBack(std::string_view dir, 
 }
 
 // Tells of each entry that stayed in the folder which the run put in the place of the pending file `name`
-// what became of it once PutBack took that folder away: it went with the folder, or it is among what could
-// not be removed of it, in `remains`.
-void SayWhereTheyWent(std::vector<Leftover>& cleared, std::string_view name,
-                      const std::optional<Remains>& remains) {
+// what became of it once PutBack took that folder away: it is in `aside`, where what is left of the folder
+// is, if anything is, or else, where `name` got back what it held, it went with the folder.
+void SayWhereTheyWent(std::vector<Leftover>& cleared, std::string_view name, std::string_view aside,
+                      bool put_back) {
   const std::string folder = std::string(name) + "/";
   for (Leftover& below : cleared) {
     if (below.Outcome != Leftover::Fate::kNotMoved || !below.Name.starts_with(folder)) continue;
     const Error why = below.Failure.value_or(Error("it could not be moved"));
-    if (remains) {
-      if (std::string at = path::Join(remains->At, below.Name.substr(folder.size())); os::Lstat(at)) {
+    if (!aside.empty()) {
+      if (std::string at = path::Join(aside, below.Name.substr(folder.size())); os::Lstat(at)) {
         below.Failure =
-            Errorf("{}; it is now in {}, for {} got back what it held before the run", why, at, name);
+            put_back
+                ? Errorf("{}; it is now in {}, for {} got back what it held before the run", why, at, name)
+                : Errorf(
+                      "{}; it is now in {}, for the folder that holds it made way for {} and could not "
+                      "take its place again",
+                      why, at, name);
         continue;
       }
     }
+    if (!put_back) continue;
     below.Outcome = Leftover::Fate::kMoved;
     below.Failure = Errorf(
         "{}; it went from the checkout with {}, which got back what it held before the run", why, name);
@@ -465,16 +475,35 @@ void Leftovers::NotePending(const Names& names) {
 
 void Leftovers::RestorePending(std::string_view into, const ContentFilter& filter,
                                std::vector<Leftover>& cleared) const {
+  // The pipes on the way to a file that the operator had removed that could not be removed, named once.
+  Names stuck;
   for (const auto& [name, pending] : pending_) {
     const std::string file = path::Join(dir_, name);
     std::optional<Obstacle> way = InTheWay(dir_, name);
     // A pipe on the way holds nothing, as one at the name does, and git lists none to move.
-    if (way && IsSpecial(way->Info) && os::Remove(path::Join(dir_, way->Name))) way = InTheWay(dir_, name);
+    Status removed;
+    if (way && IsSpecial(way->Info)) {
+      removed = os::Remove(path::Join(dir_, way->Name));
+      if (removed) way = InTheWay(dir_, name);
+    }
     if (way) {
       // A file that the operator had removed is still absent, as the operator left it; a pipe that stays on
-      // its way is named here alone.
-      if (pending.Absent && !IsSpecial(way->Info)) continue;
-      NotPutBack why{.Why = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))};
+      // its way is the run's, and git lists none.
+      if (pending.Absent) {
+        if (IsSpecial(way->Info) && stuck.insert(way->Name).second) {
+          cleared.push_back({.Name = way->Name,
+                             .Outcome = Leftover::Fate::kNotMoved,
+                             .Failure = removed.error().Wrap(
+                                 "it is a pipe or another special file, which holds nothing, and could not "
+                                 "be removed")});
+        }
+        continue;
+      }
+      NotPutBack why{.Why = removed
+                                ? Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))
+                                : removed.error().Wrap("{} on its way is now {}, which stays and could not "
+                                                       "be removed",
+                                                       way->Name, Kind(way->Info))};
       cleared.push_back(
           {.Name = name,
            .Outcome = Leftover::Fate::kNotRestored,
@@ -536,16 +565,23 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
         stays ? std::unexpected(NotPutBack{.Why = Errorf("{} is a folder that the run put there", name)})
               : PutBack(dir_, name, *pending.Content, pending.Perm);
     if (!restored) {
+      if (!restored.error().Aside.empty())
+        SayWhereTheyWent(cleared, name, restored.error().Aside, /*put_back=*/false);
       left.Outcome = Leftover::Fate::kNotRestored;
       Error why = NotGivenBack(restored.error(), into, name, *pending.Content, pending.Perm, filter);
       left.Failure = left.Failure ? Errorf("{} (the run's version: {})", why, *left.Failure) : std::move(why);
       continue;
     }
-    if (now && now->IsDir()) SayWhereTheyWent(cleared, name, *restored);
+    if (now && now->IsDir())
+      SayWhereTheyWent(cleared, name, *restored ? (*restored)->At : "", /*put_back=*/true);
+    // What stays of the folder is the run's, in the checkout: it is no part of the file given back.
     if (const std::optional<Remains>& remains = *restored) {
-      Error rest = Errorf("what could not be removed of the folder that the run put there is in {}: {}",
-                          remains->At, remains->Why);
-      left.Failure = left.Failure ? Errorf("{}; {}", *left.Failure, rest) : std::move(rest);
+      cleared.push_back(
+          {.Name = path::ToSlash(path::Rel(dir_, remains->At).value_or(remains->At)),
+           .Outcome = Leftover::Fate::kNotMoved,
+           .Failure =
+               Errorf("what could not be removed of the folder that the run put in the place of {}: {}", name,
+                      remains->Why)});
     }
   }
 }

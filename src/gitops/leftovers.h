@@ -83,16 +83,16 @@ class Leftovers {
   // the run put there and whether or not the run's version can be kept; it keeps that version in `into` too
   // where it can. A folder that the run put in its place makes way only where it can be moved aside, and then
   // goes with what of the run's it holds; the outcomes of the run's files in it say so, and where some of it
-  // cannot be removed, where that is. Where that content cannot be given back, as on a full volume, it is
-  // kept in `into` under "before-run", and Failure says where; a folder in the file's place then stays as the
-  // run left it. Any other stays as it is. With a filter, what is kept is its output, readable by its owner
-  // alone, and a link keeps its target through it; a file larger than kMaxMaskedFile, which the filter would
-  // read whole, is not kept, and Failure names it; a folder that holds one stays in the checkout whole, a
-  // copy of the rest kept, and Failure says so and names it. A link is kept as a link, also on another
-  // volume, and a folder, where it cannot be renamed or a filter must read it, file by file. A pipe or other
-  // special file is never opened: it holds nothing, and is kept only where it can be renamed; one in the
-  // place of a pending file, on its way, or where the operator had removed a file, goes. No link in the
-  // checkout is followed.
+  // cannot be removed or is set aside, where that is. Where that content cannot be given back, as on a full
+  // volume, it is kept in `into` under "before-run", and Failure says where; a folder in the file's place
+  // then stays as the run left it. Any other stays as it is. With a filter, what is kept is its output,
+  // readable by its owner alone, and a link keeps its target through it; a file larger than kMaxMaskedFile,
+  // which the filter would read whole, is not kept, and Failure names it; a folder that holds one stays in
+  // the checkout whole, a copy of the rest kept, and Failure says so and names it. A link is kept as a link,
+  // also on another volume, and a folder, where it cannot be renamed or a filter must read it, file by file.
+  // A pipe or other special file is never opened: it holds nothing, and is kept only where it can be renamed;
+  // one in the place of a pending file, on its way, or where the operator had removed a file, goes. No link
+  // in the checkout is followed.
   //
   // The run may have written `into` too. What is kept there is made anew: nothing there is overwritten,
   // written through or opened, and a folder on the way is entered only where it is one or made now. A name

@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -393,8 +394,9 @@ TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack)
 
 // A run that turns a folder on the way to a pending file into a link has the worker neither read nor write
 // through it; one that turns it into a pipe has it taken away, as a pipe holds nothing, and the file is
-// given back. A pipe that cannot be taken away stays, and the outcomes say so, also of a file on its way
-// that the operator had removed, which nothing else would name.
+// given back. A pipe that cannot be taken away stays, and the outcomes say so and why: the pending file's,
+// and, once, the pipe's own, where it is on the way to files that the operator had removed, which are absent
+// as the operator left them.
 TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesWay) {
   struct Case {
     std::string_view planted;
@@ -414,14 +416,16 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
          MakePipe(at);
          MakePipe(path::Join(elsewhere, "pipe"));
        },
-       {"docs/old.md not-restored -", "docs/plan.md not-restored -"},
+       {"docs not-moved -", "docs/plan.md not-restored -"},
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planted);
     const test::TempDir folder;
-    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}, {"docs/old.md", "the old plan\n"}});
+    const GitRepo checkout = GitRepo::Create(
+        {{"b.txt", "b\n"}, {"docs/old.md", "the old plan\n"}, {"docs/older.md", "the older plan\n"}});
     ASSERT_OK(os::Remove(checkout.Path("docs/old.md")));
+    ASSERT_OK(os::Remove(checkout.Path("docs/older.md")));
     checkout.Write("docs/plan.md", "the operator's plan\n");
     const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
     ASSERT_TRUE(before);
@@ -440,10 +444,16 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
       EXPECT_EQ(Holds(checkout.Path("docs/plan.md")), "the operator's plan\n");
       continue;
     }
-    for (const std::string_view name : {"docs/old.md", "docs/plan.md"}) {
-      EXPECT_THAT(FailureOf(cleared, name),
-                  HasSubstr("docs on its way is now a pipe or another special file, which stays"));
-    }
+    const std::string busy = fmt::format("remove {}: device or resource busy", checkout.Path("docs"));
+    EXPECT_THAT(
+        FailureOf(cleared, "docs"),
+        HasSubstr("it is a pipe or another special file, which holds nothing, and could not be removed: " +
+                  busy));
+    EXPECT_THAT(
+        FailureOf(cleared, "docs/plan.md"),
+        HasSubstr("docs on its way is now a pipe or another special file, which stays and could not be "
+                  "removed: " +
+                  busy));
     EXPECT_EQ(Holds(path::Join(into, "before-run/docs/plan.md")), "the operator's plan\n");
   }
 }
@@ -807,12 +817,9 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
   }
   ASSERT_THAT(aside, SizeIs(1));
   const std::string remains = test::Must(path::Rel(checkout.Path(), path::Join(aside[0], "from-the-run")));
-  if (os::IsDir(checkout.Path(path::Join(remains, "sub/mnt")))) {
-    mounted.MovedTo(checkout.Path(path::Join(remains, "sub/mnt")));
-  }
   EXPECT_THAT(Fates(link, cleared),
               UnorderedElementsAre("notes.txt/out/run.bin moved -", "notes.txt/sub/ not-moved -",
-                                   "notes.txt restored -"));
+                                   "notes.txt restored -", remains + " not-moved -"));
   EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
   EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.bin"),
               AllOf(HasSubstr("a link or a file stands there"),
@@ -821,9 +828,9 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
               HasSubstr(fmt::format("; it is now in {}, for notes.txt got back what it held",
                                     checkout.Path(path::Join(remains, "sub")))));
   EXPECT_THAT(
-      FailureOf(cleared, "notes.txt"),
-      HasSubstr(fmt::format("what could not be removed of the folder that the run put there is in {}: ",
-                            checkout.Path(remains))));
+      FailureOf(cleared, remains),
+      HasSubstr("what could not be removed of the folder that the run put in the place of notes.txt: "));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt"), Not(HasSubstr(remains)));
   EXPECT_FALSE(os::Lstat(checkout.Path(path::Join(remains, "out"))));
   EXPECT_TRUE(os::IsDir(checkout.Path(path::Join(remains, "sub/mnt"))));
 }

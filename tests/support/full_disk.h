@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
 
 namespace qv::test {
 
 // A small folder of its own volume whose room is used up: a write of real bytes there fails as on a full
-// disk, while an empty file can still be made. Unmounted on destruction. It mounts a size-limited tmpfs, for
-// which the tests must run as root; a failure throws, which fails the test.
+// disk, while an empty file can still be made. Unmounted on destruction, wherever the code under test has
+// moved it meanwhile. It mounts a size-limited tmpfs, for which the tests must run as root; a failure
+// throws, which fails the test.
 class FullDisk {
  public:
   explicit FullDisk(size_t bytes = 256 * 1024);
@@ -19,9 +19,6 @@ class FullDisk {
   ~FullDisk();
 
   const std::string& Path() const { return path_; }
-  // Follows the volume to `to`, where the code under test moved it with a folder above it, to be unmounted
-  // there.
-  void MovedTo(std::string to) { path_ = std::move(to); }
   // Gives the room back, as an operator who frees space does.
   void Free();
   // Uses the room up again.
@@ -32,11 +29,13 @@ class FullDisk {
 
   std::string path_;
   bool own_folder_ = true;
+  // The mounted root, held from the mount on, so that the volume is unmounted even where it has moved.
+  int root_ = -1;
 };
 
 // `from` mounted over `at` until this goes, as a bind mount: what stands at `at`, a file or a pipe as well as
 // a folder, then looks as `from` does and cannot be removed or renamed meanwhile. For the tests that run as
-// root, as FullDisk is; a failure throws, which fails the test.
+// root, as FullDisk is; a failure throws, which fails the test. Unmounted wherever it has been moved.
 class BindMount {
  public:
   BindMount(const std::string& from, std::string at);
@@ -46,6 +45,7 @@ class BindMount {
 
  private:
   std::string at_;
+  int root_ = -1;
 };
 
 }  // namespace qv::test

@@ -14,8 +14,13 @@ void Report(const TaskLog& log, const std::vector<gitops::Leftover>& cleared) {
   for (const gitops::Leftover& file : cleared) {
     switch (file.Outcome) {
       case Fate::kMoved:
-        log.Print("\n[workdir] moved {}, which the run left in the checkout, to {}{}\n", file.Name,
-                  file.KeptAs, file.Failure ? fmt::format(" ({})", *file.Failure) : "");
+        if (file.KeptAs.empty()) {
+          log.Print("\n[workdir] removed {}, which the run left in the checkout; nothing of it is kept: {}\n",
+                    file.Name, file.Failure ? file.Failure->Message() : "it held nothing to keep");
+        } else {
+          log.Print("\n[workdir] moved {}, which the run left in the checkout, to {}{}\n", file.Name,
+                    file.KeptAs, file.Failure ? fmt::format(" ({})", *file.Failure) : "");
+        }
         break;
       case Fate::kNotMoved:
         if (file.KeptAs.empty()) {

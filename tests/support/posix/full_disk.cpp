@@ -6,13 +6,36 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "base/path.h"
 #include "os/fs.h"
 
 namespace qv::test {
+namespace {
+
+// A descriptor of the root of what was just mounted at `at`, which follows the mount wherever the code under
+// test moves it; nothing is opened through it. Where it cannot be had, the mount goes, and this throws.
+int HoldMounted(const std::string& at) {
+  const int root = ::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) {
+    const int code = errno;
+    ::umount2(at.c_str(), MNT_DETACH);
+    throw std::runtime_error(fmt::format("cannot hold what is mounted at {}: {}", at, std::strerror(code)));
+  }
+  return root;
+}
+
+// Unmounts the mount whose root `root` holds, wherever it is now, and lets the descriptor go.
+void UnmountHeld(int root) {
+  ::umount2(fmt::format("/proc/self/fd/{}", root).c_str(), MNT_DETACH);
+  ::close(root);
+}
+
+}  // namespace
 
 FullDisk::FullDisk(size_t bytes) {
   char pattern[] = "/tmp/qv-full-disk-XXXXXX";
@@ -31,11 +54,17 @@ void FullDisk::Mount(size_t bytes) {
     throw std::runtime_error(fmt::format("cannot mount a tmpfs for the full disk (the tests run as root): {}",
                                          std::strerror(code)));
   }
+  try {
+    root_ = HoldMounted(path_);
+  } catch (...) {
+    if (own_folder_) os::Remove(path_).Ignore();
+    throw;
+  }
   Fill();
 }
 
 FullDisk::~FullDisk() {
-  ::umount2(path_.c_str(), MNT_DETACH);
+  UnmountHeld(root_);
   if (own_folder_) os::Remove(path_).Ignore();
 }
 
@@ -55,8 +84,9 @@ BindMount::BindMount(const std::string& from, std::string at) : at_(std::move(at
     throw std::runtime_error(
         fmt::format("cannot mount {} over {} (the tests run as root): {}", from, at_, std::strerror(errno)));
   }
+  root_ = HoldMounted(at_);
 }
 
-BindMount::~BindMount() { ::umount2(at_.c_str(), MNT_DETACH); }
+BindMount::~BindMount() { UnmountHeld(root_); }
 
 }  // namespace qv::test
