@@ -21,10 +21,10 @@
 namespace qv::test {
 namespace {
 
-// Why `fd` does not hold the root of a mount (a folder or a link within one), or nothing where it does.
+// Why `fd` does not hold the root of a mount (a folder, a file or a pipe), or nothing where it does.
 std::string NotAMountRoot(int fd) {
   struct statx st{};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &st) != 0) return std::strerror(errno);
+  if (::statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0) return std::strerror(errno);
   if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
     return "the system does not say where a mount's root is";
   }

@@ -24,7 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A mount point as the mount table writes it, with a space, a tab, a newline and a backslash as octal.
+// The mount point that a field of the mount table names, with its octal escapes decoded.
 std::string Unescaped(std::string_view field) {
   std::string out;
   for (size_t i = 0; i < field.size(); ++i) {
