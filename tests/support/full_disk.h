@@ -7,12 +7,13 @@ namespace qv::test {
 
 // A small folder of its own volume whose room is used up: a write of real bytes there fails as on a full
 // disk, while an empty file can still be made. Unmounted on destruction, wherever the code under test has
-// moved it meanwhile. It mounts a size-limited tmpfs, for which the tests must run as root; a failure
-// throws, which fails the test.
+// moved it meanwhile; where it cannot be unmounted, the test fails. It mounts a size-limited tmpfs, for which
+// the tests must run as root; a failure throws, which fails the test.
 class FullDisk {
  public:
   explicit FullDisk(size_t bytes = 256 * 1024);
-  // Mounted over the existing folder `at`, which shows what it held again once this goes.
+  // Mounted over the existing folder `at`, or the one a link there leads to, which shows what it held again
+  // once this goes.
   FullDisk(std::string at, size_t bytes);
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
@@ -34,8 +35,9 @@ class FullDisk {
 };
 
 // `from` mounted over `at` until this goes, as a bind mount: what stands at `at`, a file or a pipe as well as
-// a folder, then looks as `from` does and cannot be removed or renamed meanwhile. For the tests that run as
-// root, as FullDisk is; a failure throws, which fails the test. Unmounted wherever it has been moved.
+// a folder, or where a link there leads, then looks as `from` does and cannot be removed or renamed
+// meanwhile. For the tests that run as root, as FullDisk is; a failure throws, which fails the test.
+// Unmounted wherever it has been moved.
 class BindMount {
  public:
   BindMount(const std::string& from, std::string at);

@@ -4,34 +4,67 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/path.h"
+#include "base/result.h"
 #include "os/fs.h"
 
 namespace qv::test {
 namespace {
 
-// A descriptor of the root of what was just mounted at `at`, which follows the mount wherever the code under
-// test moves it; nothing is opened through it. Where it cannot be had, the mount goes, and this throws.
-int HoldMounted(const std::string& at) {
-  const int root = ::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (root < 0) {
-    const int code = errno;
-    ::umount2(at.c_str(), MNT_DETACH);
-    throw std::runtime_error(fmt::format("cannot hold what is mounted at {}: {}", at, std::strerror(code)));
+// Why `fd` does not hold the root of a mount (a folder, a file or a pipe), or nothing where it does.
+std::string NotAMountRoot(int fd) {
+  struct statx st{};
+  if (::statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0) return std::strerror(errno);
+  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+    return "the system does not say where a mount's root is";
   }
-  return root;
+  if ((st.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return "what it names is not the root of a mount";
+  return {};
 }
 
-// Unmounts the mount whose root `root` holds, wherever it is now, and lets the descriptor go.
-void UnmountHeld(int root) {
-  ::umount2(fmt::format("/proc/self/fd/{}", root).c_str(), MNT_DETACH);
+// Mounts `what` by `mount` where `at` leads and returns a descriptor of the mounted root, which follows the
+// mount wherever the code under test moves it; nothing is opened through it. A mount follows a link at `at`,
+// and a descriptor of the link would unmount nothing, so the place is resolved once and both use it. A
+// failure throws and leaves nothing mounted.
+template <class Mount>
+int MountHeld(const std::string& at, std::string_view what, const Mount& mount) {
+  const Result<std::string> place = os::RealPath(at);
+  if (!place) throw std::runtime_error(fmt::format("cannot mount {} at {}: {}", what, at, place.error()));
+  if (mount(place->c_str()) != 0) {
+    const int code = errno;
+    throw std::runtime_error(
+        fmt::format("cannot mount {} at {} (the tests run as root): {}", what, *place, std::strerror(code)));
+  }
+  const int root = ::open(place->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  std::string fault = root < 0 ? std::strerror(errno) : NotAMountRoot(root);
+  if (fault.empty()) return root;
+  if (root >= 0) ::close(root);
+  if (::umount2(place->c_str(), MNT_DETACH) != 0) {
+    fault += fmt::format(", and it could not be unmounted: {}", std::strerror(errno));
+  }
+  throw std::runtime_error(fmt::format("cannot hold {} mounted at {}: {}", what, *place, fault));
+}
+
+// Unmounts the mount whose root `root` holds, wherever it is now, and lets the descriptor go. A mount that
+// cannot be unmounted would outlive the test unnoticed, so it fails the test.
+void UnmountHeld(int root, std::string_view at) {
+  const std::string held = fmt::format("/proc/self/fd/{}", root);
+  if (::umount2(held.c_str(), MNT_DETACH) != 0) {
+    const int code = errno;
+    const Result<std::string> now = os::ReadLink(held);
+    ADD_FAILURE() << fmt::format("cannot unmount what was mounted at {} (now {}): {}", at,
+                                 now ? *now : "unknown", std::strerror(code));
+  }
   ::close(root);
 }
 
@@ -48,14 +81,10 @@ FullDisk::FullDisk(std::string at, size_t bytes) : path_(std::move(at)), own_fol
 
 void FullDisk::Mount(size_t bytes) {
   const std::string options = fmt::format("size={},mode=0777", bytes);
-  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    const int code = errno;
-    if (own_folder_) os::Remove(path_).Ignore();
-    throw std::runtime_error(fmt::format("cannot mount a tmpfs for the full disk (the tests run as root): {}",
-                                         std::strerror(code)));
-  }
   try {
-    root_ = HoldMounted(path_);
+    root_ = MountHeld(path_, "a tmpfs for the full disk", [&](const char* place) {
+      return ::mount("tmpfs", place, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str());
+    });
   } catch (...) {
     if (own_folder_) os::Remove(path_).Ignore();
     throw;
@@ -64,7 +93,7 @@ void FullDisk::Mount(size_t bytes) {
 }
 
 FullDisk::~FullDisk() {
-  UnmountHeld(root_);
+  UnmountHeld(root_, path_);
   if (own_folder_) os::Remove(path_).Ignore();
 }
 
@@ -80,13 +109,10 @@ void FullDisk::Fill() {
 void FullDisk::Free() { os::Remove(path::Join(path_, ".filler")).Ignore(); }
 
 BindMount::BindMount(const std::string& from, std::string at) : at_(std::move(at)) {
-  if (::mount(from.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    throw std::runtime_error(
-        fmt::format("cannot mount {} over {} (the tests run as root): {}", from, at_, std::strerror(errno)));
-  }
-  root_ = HoldMounted(at_);
+  root_ = MountHeld(
+      at_, from, [&](const char* place) { return ::mount(from.c_str(), place, nullptr, MS_BIND, nullptr); });
 }
 
-BindMount::~BindMount() { UnmountHeld(root_); }
+BindMount::~BindMount() { UnmountHeld(root_, at_); }
 
 }  // namespace qv::test
