@@ -1,0 +1,181 @@
+#include "support/raced_names.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/path.h"
+
+namespace qv::test {
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the calls that change a name are listed for x86-64 and AArch64 alone"
+#endif
+
+// The calls, and where their names are: the folder's descriptor, or -1 where a name is the process's own,
+// and the name, for the name removed or renamed and for where a rename puts it.
+struct Call {
+  long Number;
+  int FromFolder;
+  int From;
+  int ToFolder = -1;
+  int To = -1;
+};
+
+const std::vector<Call>& Calls() {
+  static const std::vector<Call> calls = {
+#ifdef __NR_rename
+      {__NR_rename, -1, 0, -1, 1},
+#endif
+#ifdef __NR_unlink
+      {__NR_unlink, -1, 0},
+#endif
+#ifdef __NR_rmdir
+      {__NR_rmdir, -1, 0},
+#endif
+      {__NR_renameat, 0, 1, 2, 3}, {__NR_renameat2, 0, 1, 2, 3}, {__NR_unlinkat, 0, 1},
+  };
+  return calls;
+}
+
+// Those calls of the thread that installs it, and of what it starts, wait for the listener's answer.
+int Listen() {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  const auto calls = static_cast<unsigned char>(Calls().size());
+  for (unsigned char i = 0; i < calls; ++i) {
+    // To the answer that waits, past the other calls' tests and the answer that lets a call go.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(Calls()[i].Number),
+                               static_cast<unsigned char>(calls - i), 0));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  sock_fprog filter{.len = static_cast<unsigned short>(program.size()), .filter = program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
+  const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+// A name of the waiting thread's call, made absolute: it lies in this process's memory, which stays as it is
+// while the call waits.
+std::string NameOf(const seccomp_notif& notif, int folder, int name) {
+  const auto* given = reinterpret_cast<const char*>(notif.data.args[name]);
+  if (given == nullptr) return {};
+  std::string at(given);
+  if (at.starts_with('/')) return at;
+  std::array<char, PATH_MAX> base{};
+  const int dir = folder < 0 ? AT_FDCWD : static_cast<int>(notif.data.args[folder]);
+  if (dir == AT_FDCWD) {
+    if (::getcwd(base.data(), base.size()) == nullptr) return at;
+  } else if (::readlink(fmt::format("/proc/self/fd/{}", dir).c_str(), base.data(), base.size() - 1) < 0) {
+    return at;
+  }
+  return path::Join(base.data(), at);
+}
+
+// Answers one waiting call: the body thread's through `race`, any other's by letting it go on.
+void Answer(int listener, pid_t body, const RaceAt& race) {
+  seccomp_notif notif{};
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) {
+    // The call went, as one that a signal interrupted does.
+    if (errno != ENOENT) ADD_FAILURE() << "seccomp: " << std::strerror(errno);
+    return;
+  }
+  seccomp_notif_resp answer{.id = notif.id, .val = 0, .error = 0, .flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE};
+  if (static_cast<pid_t>(notif.pid) == body) {
+    for (const Call& call : Calls()) {
+      if (call.Number != notif.data.nr) continue;
+      const NameChange change{.From = NameOf(notif, call.FromFolder, call.From),
+                              .To = call.To < 0 ? "" : NameOf(notif, call.ToFolder, call.To)};
+      if (const std::optional<int> result = race(change)) {
+        answer.flags = 0;
+        if (*result < 0) {
+          answer.error = *result;
+        } else {
+          answer.val = *result;
+        }
+      }
+    }
+  }
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
+    ADD_FAILURE() << "seccomp: " << std::strerror(errno);
+}
+
+}  // namespace
+
+void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
+  const int done = ::eventfd(0, EFD_CLOEXEC);
+  if (done < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
+  std::promise<std::pair<int, pid_t>> listening;
+  std::future<std::pair<int, pid_t>> listener = listening.get_future();
+  std::exception_ptr failed;
+  std::thread thread([&] {
+    const int fd = Listen();
+    listening.set_value({fd, static_cast<pid_t>(::syscall(SYS_gettid))});
+    if (fd >= 0) {
+      try {
+        body();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    const uint64_t one = 1;
+    if (::write(done, &one, sizeof one) != sizeof one) ADD_FAILURE() << "eventfd: " << std::strerror(errno);
+  });
+  const auto [fd, tid] = listener.get();
+  if (fd < 0) {
+    ADD_FAILURE() << "seccomp: " << std::strerror(-fd);
+  } else {
+    for (;;) {
+      std::array<pollfd, 2> waits{{{.fd = fd, .events = POLLIN}, {.fd = done, .events = POLLIN}}};
+      if (::poll(waits.data(), waits.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        ADD_FAILURE() << "poll: " << std::strerror(errno);
+        break;
+      }
+      if (waits[0].revents & POLLIN) {
+        Answer(fd, tid, race);
+        continue;
+      }
+      if (waits[1].revents & POLLIN) break;
+    }
+  }
+  thread.join();
+  if (fd >= 0) ::close(fd);
+  ::close(done);
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace qv::test
