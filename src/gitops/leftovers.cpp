@@ -491,11 +491,13 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
       // its way is the run's, and git lists none.
       if (pending.Absent) {
         if (IsSpecial(way->Info) && stuck.insert(way->Name).second) {
-          cleared.push_back({.Name = way->Name,
-                             .Outcome = Leftover::Fate::kNotMoved,
-                             .Failure = removed.error().Wrap(
-                                 "it is a pipe or another special file, which holds nothing, and could not "
-                                 "be removed")});
+          cleared.push_back(
+              {.Name = way->Name,
+               .Outcome = Leftover::Fate::kNotMoved,
+               .Failure = removed ? Error("it is a pipe or another special file, which holds "
+                                          "nothing, and was put there again once removed")
+                                  : removed.error().Wrap("it is a pipe or another special file, which holds "
+                                                         "nothing, and could not be removed")});
         }
         continue;
       }

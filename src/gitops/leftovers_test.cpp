@@ -1,6 +1,7 @@
 #include "gitops/leftovers.h"
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "os/fs.h"
 #include "platform/proc/proc.h"
 #include "support/full_disk.h"
+#include "support/raced_names.h"
 
 namespace qv::gitops {
 namespace {
@@ -456,6 +458,44 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
                   busy));
     EXPECT_EQ(Holds(path::Join(into, "before-run/docs/plan.md")), "the operator's plan\n");
   }
+}
+
+// A process that the run left may put a pipe on a pending file's way again as soon as the worker has removed
+// the run's: it stays, named once as the run's where it is on the way to files that the operator had
+// removed, and the pending file's outcome says so; nothing of it is taken for a failed removal.
+TEST_F(LeftoversUnixTest, APipeThatIsPutOnTheWayAgainOnceRemovedStaysAndIsNamedOnce) {
+  const GitRepo checkout = GitRepo::Create(
+      {{"b.txt", "b\n"}, {"docs/old.md", "the old plan\n"}, {"docs/older.md", "the older plan\n"}});
+  ASSERT_OK(os::Remove(checkout.Path("docs/old.md")));
+  ASSERT_OK(os::Remove(checkout.Path("docs/older.md")));
+  checkout.Write("docs/plan.md", "the operator's plan\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  const std::string way = checkout.Path("docs");
+  ASSERT_OK(os::RemoveAll(way));
+  MakePipe(way);
+
+  int removed = 0;
+  std::vector<Leftover> cleared;
+  test::RaceNameChanges([&] { cleared = before->Clear(ctx_, ops_, into_); },
+                        [&](const test::NameChange& call) -> std::optional<int> {
+                          if (call.From != way || !call.To.empty()) return std::nullopt;
+                          ++removed;
+                          if (!os::Remove(way)) return -EIO;
+                          MakePipe(way);
+                          return 0;
+                        });
+  EXPECT_EQ(removed, 3);
+  EXPECT_THAT(Fates(into_, cleared), ElementsAre("docs not-moved -", "docs/plan.md not-restored -"));
+  EXPECT_EQ(
+      FailureOf(cleared, "docs"),
+      "it is a pipe or another special file, which holds nothing, and was put there again once removed");
+  EXPECT_THAT(FailureOf(cleared, "docs/plan.md"),
+              HasSubstr("docs on its way is now a pipe or another special file, which stays; what it held "
+                        "before the run is in " +
+                        path::Join(into_, "before-run/docs/plan.md")));
+  EXPECT_EQ(Holds(way), "(no plain file)");
+  EXPECT_EQ(Kept("before-run/docs/plan.md"), "the operator's plan\n");
 }
 
 // A run may write its result folder, where the files that it left in the checkout go: whatever it put there
