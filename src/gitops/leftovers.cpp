@@ -63,7 +63,7 @@ Error HoldsNothing() { return Error("it was a pipe or another special file, whic
 
 // A name on the way from the checkout to a file that is no folder, and what stands there.
 struct Obstacle {
-  std::string Name;
+  std::string Name;  // Relative to the checkout, with "/", as a Leftover's.
   os::FileInfo Info;
 };
 
@@ -74,7 +74,7 @@ std::optional<Obstacle> InTheWay(std::string_view dir, std::string_view name) {
   const std::vector<std::string_view> names = Split(TrimSuffix(name, "/"), "/");
   std::string at;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
-    at = at.empty() ? std::string(names[i]) : path::Join(at, names[i]);
+    at = at.empty() ? std::string(names[i]) : path::kSlash.Join(at, names[i]);
     const Result<os::FileInfo> info = os::Lstat(path::Join(dir, at));
     if (!info) return std::nullopt;
     if (!info->IsDir()) return Obstacle{.Name = at, .Info = *info};
