@@ -875,6 +875,54 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
   EXPECT_TRUE(os::IsDir(checkout.Path(path::Join(remains, "sub/mnt"))));
 }
 
+// Where a process that the run left puts a folder in a pending file's place once the run's folder has made
+// way, neither the operator's content nor that folder can take the place: the outcomes say where each is now,
+// and so do those of the run's files in the folder set aside.
+TEST_F(LeftoversUnixTest, AFolderThatMadeWayAndCannotTakeItsPlaceAgainIsNamedWhereItIsNow) {
+  const std::string link = dir_.Path("result-link");
+  ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
+  const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+  checkout.Write("notes.txt", "the operator's notes\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
+  checkout.Write("notes.txt/out/run.txt", "the run's notes\n");
+
+  const std::string place = checkout.Path("notes.txt");
+  std::string written;
+  std::vector<Leftover> cleared;
+  test::RaceNameChanges(
+      [&] { cleared = before->Clear(ctx_, ops_, link); },
+      [&](const test::NameChange& call) -> std::optional<int> {
+        if (call.To != place || !path::Base(path::Dir(call.From)).starts_with(".notes.txt.put-back-"))
+          return std::nullopt;
+        // The operator's content is on its way into the place.
+        if (written.empty()) {
+          written = call.From;
+          checkout.Write("notes.txt/raced.txt", "the racing process's\n");
+        }
+        return std::nullopt;
+      });
+  ASSERT_FALSE(written.empty()) << "the operator's content never went for its place";
+  const std::string aside = path::Join(path::Dir(written), "from-the-run");
+  EXPECT_THAT(Fates(link, cleared),
+              ElementsAre("notes.txt/out/run.txt not-moved -", "notes.txt not-restored -"));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.txt"),
+              AllOf(HasSubstr("a link or a file stands there"),
+                    HasSubstr(fmt::format("; it is now in {}, for the folder that holds it made way for "
+                                          "notes.txt and could not take its place again",
+                                          path::Join(aside, "out/run.txt")))));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt"),
+              AllOf(HasSubstr(fmt::format("; the folder that the run put there is now {}: ", aside)),
+                    HasSubstr(fmt::format("; what it held before the run is in {}, and could not also be "
+                                          "kept in the result folder",
+                                          written))));
+  EXPECT_EQ(Holds(path::Join(aside, "out/run.txt")), "the run's notes\n");
+  EXPECT_EQ(Holds(written), "the operator's notes\n");
+  EXPECT_EQ(Snapshot(place), (std::map<std::string, std::string>{{"raced.txt", "the racing process's\n"}}));
+  EXPECT_THAT(Snapshot(dir_.Path("elsewhere")), IsEmpty());
+}
+
 // The operator's content goes back in a new file that takes the name, with the operator's permissions, so
 // that what the run put there, here a second name of another of the operator's files, is never written
 // through.
