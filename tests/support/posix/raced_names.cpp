@@ -27,6 +27,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/guarded.h"
 #include "base/path.h"
 
 namespace qv::test {
@@ -133,6 +134,62 @@ void Answer(int listener, pid_t body, const RaceAt& race) {
     ADD_FAILURE() << "seccomp: " << std::strerror(errno);
 }
 
+// Lets go on, for as long as the program runs, the calls that a race's hold still stops once its body has
+// returned: a thread that the body started and that outlives it, as the one that launches the processes that
+// end with the program, carries the hold, and each of its calls and its children's would otherwise fail.
+// Their holds are let go once no thread keeps them.
+class LateCalls {
+ public:
+  static LateCalls& Instance() {
+    static LateCalls late;
+    return late;
+  }
+
+  void Adopt(int listener) {
+    listeners_.Lock()->push_back(listener);
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "eventfd: " << std::strerror(errno);
+  }
+
+ private:
+  LateCalls() : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
+  }
+  ~LateCalls() {
+    thread_.request_stop();
+    const uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    for (const int listener : *listeners_.Lock()) ::close(listener);
+    ::close(wake_);
+  }
+
+  void Run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> waits;
+      for (const int listener : listeners_.Copy()) waits.push_back({.fd = listener, .events = POLLIN});
+      waits.push_back({.fd = wake_, .events = POLLIN});
+      if (::poll(waits.data(), waits.size(), -1) < 0) continue;
+      uint64_t count = 0;
+      if ((waits.back().revents & POLLIN) != 0 && ::read(wake_, &count, sizeof count) < 0) continue;
+      waits.pop_back();
+      for (const pollfd& wait : waits) {
+        if ((wait.revents & POLLIN) != 0) {
+          Answer(wait.fd, -1, {});
+        } else if ((wait.revents & POLLHUP) != 0) {
+          std::erase(*listeners_.Lock(), wait.fd);
+          ::close(wait.fd);
+        }
+      }
+    }
+  }
+
+  Guarded<std::vector<int>> listeners_;
+  int wake_;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
@@ -173,7 +230,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
     }
   }
   thread.join();
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) LateCalls::Instance().Adopt(fd);
   ::close(done);
   if (failed) std::rethrow_exception(failed);
 }

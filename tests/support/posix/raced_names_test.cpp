@@ -1,0 +1,96 @@
+#include "support/raced_names.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/path.h"
+#include "os/fs.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string Shown(const NameChange& call) {
+  return call.To.empty() ? call.From : call.From + " -> " + call.To;
+}
+
+// The race sees the body's renames and removals with their names made absolute, before they are made, and
+// the body gets what the race answers for a call that it made itself.
+TEST(RacedNamesUnixTest, ShowsTheBodysCallsAndGivesItTheRacesAnswers) {
+  const TempDir dir;
+  const std::string a = dir.Write("a", "a");
+  const std::string b = dir.Path("b");
+  dir.Write("c", "c");
+  std::vector<std::string> seen;
+  int renamed = -1;
+  int removed = -1;
+  int refused = 0;
+  RaceNameChanges(
+      [&] {
+        renamed = ::rename(a.c_str(), b.c_str());
+        const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        removed = ::unlinkat(folder, "c", 0);
+        ::close(folder);
+        refused = ::unlink(b.c_str()) == 0 ? 0 : errno;
+      },
+      [&](const NameChange& call) -> std::optional<int> {
+        seen.push_back(Shown(call));
+        // Before the rename, which then replaces what the race put there.
+        if (call.To == b) EXPECT_OK(os::WriteFile(b, "raced"));
+        if (call.From == b && call.To.empty()) return -EACCES;
+        return std::nullopt;
+      });
+  EXPECT_THAT(seen, ElementsAre(a + " -> " + b, dir.Path("c"), b));
+  EXPECT_EQ(renamed, 0);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(refused, EACCES);
+  EXPECT_EQ(Must(os::ReadFile(b)), "a");
+  EXPECT_FALSE(os::Lstat(dir.Path("c")));
+}
+
+// A thread that the body starts, as the launcher of the processes that end with the program, keeps the hold
+// once the race is over: its calls still go on, unseen.
+TEST(RacedNamesUnixTest, AThreadThatOutlivesTheRaceGoesOnWithItsCalls) {
+  const TempDir dir;
+  const std::string a = dir.Write("a", "a");
+  const std::string b = dir.Path("b");
+  std::atomic<bool> over{false};
+  int renamed = -1;
+  int failure = 0;
+  std::thread outliving;
+  int seen = 0;
+  RaceNameChanges(
+      [&] {
+        outliving = std::thread([&] {
+          over.wait(false);
+          renamed = ::rename(a.c_str(), b.c_str());
+          failure = errno;
+        });
+      },
+      [&](const NameChange&) -> std::optional<int> {
+        ++seen;
+        return std::nullopt;
+      });
+  over = true;
+  over.notify_all();
+  outliving.join();
+  EXPECT_EQ(renamed, 0) << std::strerror(failure);
+  EXPECT_EQ(Must(os::ReadFile(b)), "a");
+  EXPECT_EQ(seen, 0);
+}
+
+}  // namespace
+}  // namespace qv::test
