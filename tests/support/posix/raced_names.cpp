@@ -10,6 +10,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/guarded.h"
@@ -32,14 +34,6 @@
 
 namespace qv::test {
 namespace {
-
-#if defined(__x86_64__)
-constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-#error "the calls that change a name are listed for x86-64 and AArch64 alone"
-#endif
 
 // The calls, and where their names are: the folder's descriptor, or -1 where a name is the process's own,
 // and the name, for the name removed or renamed and for where a rename puts it.
@@ -51,34 +45,54 @@ struct Call {
   int To = -1;
 };
 
-const std::vector<Call>& Calls() {
-  static const std::vector<Call> calls = {
-#ifdef __NR_rename
-      {__NR_rename, -1, 0, -1, 1},
-#endif
-#ifdef __NR_unlink
-      {__NR_unlink, -1, 0},
-#endif
-#ifdef __NR_rmdir
-      {__NR_rmdir, -1, 0},
-#endif
-      {__NR_renameat, 0, 1, 2, 3}, {__NR_renameat2, 0, 1, 2, 3}, {__NR_unlinkat, 0, 1},
+// A system's numbers of those calls, from its table of calls, and the name that uname gives its machines.
+struct CallTable {
+  std::string_view Machine;
+  unsigned Arch;
+  std::vector<Call> Calls;
+};
+
+// Nothing where the calls of this machine are not listed.
+const CallTable* CallsHere() {
+  static const std::vector<CallTable> tables = {
+      {"x86_64",
+       AUDIT_ARCH_X86_64,
+       {
+           {82, -1, 0, -1, 1},  // rename
+           {84, -1, 0},         // rmdir
+           {87, -1, 0},         // unlink
+           {263, 0, 1},         // unlinkat
+           {264, 0, 1, 2, 3},   // renameat
+           {316, 0, 1, 2, 3},   // renameat2
+       }},
+      {"aarch64",
+       AUDIT_ARCH_AARCH64,
+       {
+           {35, 0, 1},         // unlinkat
+           {38, 0, 1, 2, 3},   // renameat
+           {276, 0, 1, 2, 3},  // renameat2
+       }},
   };
-  return calls;
+  utsname system{};
+  if (::uname(&system) != 0) return nullptr;
+  for (const CallTable& table : tables) {
+    if (table.Machine == system.machine) return &table;
+  }
+  return nullptr;
 }
 
 // Those calls of the thread that installs it, and of what it starts, wait for the listener's answer.
-int Listen() {
+int Listen(const CallTable& table) {
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, table.Arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
-  const auto calls = static_cast<unsigned char>(Calls().size());
+  const auto calls = static_cast<unsigned char>(table.Calls.size());
   for (unsigned char i = 0; i < calls; ++i) {
     // To the answer that waits, past the other calls' tests and the answer that lets a call go.
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(Calls()[i].Number),
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(table.Calls[i].Number),
                                static_cast<unsigned char>(calls - i), 0));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -107,7 +121,7 @@ std::string NameOf(const seccomp_notif& notif, int folder, int name) {
 }
 
 // Answers one waiting call: the body thread's through `race`, any other's by letting it go on.
-void Answer(int listener, pid_t body, const RaceAt& race) {
+void AnswerCall(int listener, pid_t body, const RaceAt& race) {
   seccomp_notif notif{};
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) {
     // The call went, as one that a signal interrupted does.
@@ -116,7 +130,7 @@ void Answer(int listener, pid_t body, const RaceAt& race) {
   }
   seccomp_notif_resp answer{.id = notif.id, .val = 0, .error = 0, .flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE};
   if (static_cast<pid_t>(notif.pid) == body) {
-    for (const Call& call : Calls()) {
+    for (const Call& call : CallsHere()->Calls) {
       if (call.Number != notif.data.nr) continue;
       const NameChange change{.From = NameOf(notif, call.FromFolder, call.From),
                               .To = call.To < 0 ? "" : NameOf(notif, call.ToFolder, call.To)};
@@ -176,7 +190,7 @@ class LateCalls {
       waits.pop_back();
       for (const pollfd& wait : waits) {
         if ((wait.revents & POLLIN) != 0) {
-          Answer(wait.fd, -1, {});
+          AnswerCall(wait.fd, -1, {});
         } else if ((wait.revents & POLLHUP) != 0) {
           std::erase(*listeners_.Lock(), wait.fd);
           ::close(wait.fd);
@@ -193,13 +207,17 @@ class LateCalls {
 }  // namespace
 
 void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
+  const CallTable* calls = CallsHere();
+  if (calls == nullptr) {
+    throw std::runtime_error("the calls that change a name are listed for x86-64 and AArch64 machines alone");
+  }
   const int done = ::eventfd(0, EFD_CLOEXEC);
   if (done < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
   std::promise<std::pair<int, pid_t>> listening;
   std::future<std::pair<int, pid_t>> listener = listening.get_future();
   std::exception_ptr failed;
   std::thread thread([&] {
-    const int fd = Listen();
+    const int fd = Listen(*calls);
     listening.set_value({fd, static_cast<pid_t>(::syscall(SYS_gettid))});
     if (fd >= 0) {
       try {
@@ -223,7 +241,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
         break;
       }
       if (waits[0].revents & POLLIN) {
-        Answer(fd, tid, race);
+        AnswerCall(fd, tid, race);
         continue;
       }
       if (waits[1].revents & POLLIN) break;
