@@ -532,6 +532,7 @@ TEST_F(LightRunUnixTest, AFolderOfTheRunsThatGoesWithNothingKeptIsSaidToBeRemove
                           EXPECT_OK(os::RemoveAll(path::Join(sub, ".git")));
                           EXPECT_EQ(test::Must(proc::Run(ctx_, {"mkfifo", path::Join(sub, "pipe")})).ExitCode,
                                     0);
+                          // As a result folder on another volume answers.
                           return -EXDEV;
                         });
   EXPECT_TRUE(succeeded);
