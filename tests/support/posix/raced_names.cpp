@@ -216,6 +216,18 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
   std::promise<std::pair<int, pid_t>> listening;
   std::future<std::pair<int, pid_t>> listener = listening.get_future();
   std::exception_ptr failed;
+  // A race that throws is shown no more calls: they go on, and so does the body, whose thread must be joined
+  // before the failure is passed on.
+  std::exception_ptr race_failed;
+  const RaceAt shown = [&](const NameChange& change) -> std::optional<int> {
+    if (race_failed) return std::nullopt;
+    try {
+      return race(change);
+    } catch (...) {
+      race_failed = std::current_exception();
+      return std::nullopt;
+    }
+  };
   std::thread thread([&] {
     const int fd = Listen(*calls);
     listening.set_value({fd, static_cast<pid_t>(::syscall(SYS_gettid))});
@@ -241,7 +253,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
         break;
       }
       if (waits[0].revents & POLLIN) {
-        AnswerCall(fd, tid, race);
+        AnswerCall(fd, tid, shown);
         continue;
       }
       if (waits[1].revents & POLLIN) break;
@@ -250,6 +262,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
   thread.join();
   if (fd >= 0) LateCalls::Instance().Adopt(fd);
   ::close(done);
+  if (race_failed) std::rethrow_exception(race_failed);
   if (failed) std::rethrow_exception(failed);
 }
 

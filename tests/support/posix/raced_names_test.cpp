@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,32 @@ TEST(RacedNamesUnixTest, ShowsTheBodysCallsAndGivesItTheRacesAnswers) {
   EXPECT_EQ(refused, EACCES);
   EXPECT_EQ(Must(os::ReadFile(b)), "a");
   EXPECT_FALSE(os::Lstat(dir.Path("c")));
+}
+
+// A race that throws fails the test as the body's failure does, once the body has returned: the call it was
+// shown goes on, and so does the body, whose other calls the race is not shown.
+TEST(RacedNamesUnixTest, ARaceThatThrowsFailsTheTestOnceTheBodyHasReturned) {
+  const TempDir dir;
+  const std::string a = dir.Write("a", "a");
+  const std::string b = dir.Path("b");
+  const std::string c = dir.Write("c", "c");
+  int seen = 0;
+  bool returned = false;
+  EXPECT_THROW(RaceNameChanges(
+                   [&] {
+                     EXPECT_EQ(::rename(a.c_str(), b.c_str()), 0) << std::strerror(errno);
+                     EXPECT_EQ(::unlink(c.c_str()), 0) << std::strerror(errno);
+                     returned = true;
+                   },
+                   [&](const NameChange&) -> std::optional<int> {
+                     ++seen;
+                     throw std::runtime_error("the race failed");
+                   }),
+               std::runtime_error);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(Must(os::ReadFile(b)), "a");
+  EXPECT_FALSE(os::Lstat(c));
 }
 
 // A thread that the body starts, as the launcher of the processes that end with the program, keeps the hold
