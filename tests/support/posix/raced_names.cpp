@@ -252,15 +252,15 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
         ADD_FAILURE() << "poll: " << std::strerror(errno);
         break;
       }
-      if (waits[0].revents & POLLIN) {
-        AnswerCall(fd, tid, shown);
-        continue;
-      }
+      // The body's thread waits in each call that it makes until it is answered: one that waits once it has
+      // returned comes after, as from a thread_local's destructor, and goes on unseen.
       if (waits[1].revents & POLLIN) break;
+      if (waits[0].revents & POLLIN) AnswerCall(fd, tid, shown);
     }
   }
-  thread.join();
+  // Before the join, for the thread's last calls, which it makes as it ends, wait to be answered.
   if (fd >= 0) LateCalls::Instance().Adopt(fd);
+  thread.join();
   ::close(done);
   if (race_failed) std::rethrow_exception(race_failed);
   if (failed) std::rethrow_exception(failed);

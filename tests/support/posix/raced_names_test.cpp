@@ -88,6 +88,27 @@ TEST(RacedNamesUnixTest, ARaceThatThrowsFailsTheTestOnceTheBodyHasReturned) {
   EXPECT_FALSE(os::Lstat(c));
 }
 
+// What the body's thread does as it ends, once the body has returned, as a thread_local's destructor does,
+// goes on unseen.
+TEST(RacedNamesUnixTest, TheBodysThreadGoesOnWithItsCallsAsItEnds) {
+  struct RenamedAtTheEnd {
+    std::string From;
+    std::string To;
+    ~RenamedAtTheEnd() { EXPECT_EQ(::rename(From.c_str(), To.c_str()), 0) << std::strerror(errno); }
+  };
+  const TempDir dir;
+  const std::string a = dir.Write("a", "a");
+  const std::string b = dir.Path("b");
+  int seen = 0;
+  RaceNameChanges([&] { thread_local const RenamedAtTheEnd renamed{.From = a, .To = b}; },
+                  [&](const NameChange&) -> std::optional<int> {
+                    ++seen;
+                    return std::nullopt;
+                  });
+  EXPECT_EQ(Must(os::ReadFile(b)), "a");
+  EXPECT_EQ(seen, 0);
+}
+
 // A thread that the body starts, as the launcher of the processes that end with the program, keeps the hold
 // once the race is over: its calls still go on, unseen.
 TEST(RacedNamesUnixTest, AThreadThatOutlivesTheRaceGoesOnWithItsCalls) {
