@@ -1,5 +1,6 @@
 #include "support/raced_names.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -10,7 +11,6 @@
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,7 +26,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/guarded.h"
@@ -45,18 +44,17 @@ struct Call {
   int To = -1;
 };
 
-// A system's numbers of those calls, from its table of calls, and the name that uname gives its machines.
+// A system's numbers of those calls, from its table of calls, and the architecture that seccomp names it by.
 struct CallTable {
-  std::string_view Machine;
   unsigned Arch;
   std::vector<Call> Calls;
 };
 
-// Nothing where the calls of this machine are not listed.
-const CallTable* CallsHere() {
+// The table of the system that this program is built for, as told by the numbers that its headers give two
+// of the calls: the machine's kernel may serve other programs, as 32-bit ones, with others.
+const CallTable& CallsHere() {
   static const std::vector<CallTable> tables = {
-      {"x86_64",
-       AUDIT_ARCH_X86_64,
+      {AUDIT_ARCH_X86_64,
        {
            {82, -1, 0, -1, 1},  // rename
            {84, -1, 0},         // rmdir
@@ -65,20 +63,21 @@ const CallTable* CallsHere() {
            {264, 0, 1, 2, 3},   // renameat
            {316, 0, 1, 2, 3},   // renameat2
        }},
-      {"aarch64",
-       AUDIT_ARCH_AARCH64,
+      {AUDIT_ARCH_AARCH64,
        {
            {35, 0, 1},         // unlinkat
            {38, 0, 1, 2, 3},   // renameat
            {276, 0, 1, 2, 3},  // renameat2
        }},
   };
-  utsname system{};
-  if (::uname(&system) != 0) return nullptr;
+  const auto has = [](const CallTable& table, long number) {
+    return std::ranges::any_of(table.Calls, [&](const Call& call) { return call.Number == number; });
+  };
   for (const CallTable& table : tables) {
-    if (table.Machine == system.machine) return &table;
+    if (has(table, SYS_unlinkat) && has(table, SYS_renameat2)) return table;
   }
-  return nullptr;
+  throw std::runtime_error(
+      "the calls that change a name are listed for 64-bit x86 and AArch64 programs alone");
 }
 
 // Those calls of the thread that installs it, and of what it starts, wait for the listener's answer.
@@ -120,8 +119,9 @@ std::string NameOf(const seccomp_notif& notif, int folder, int name) {
   return path::Join(base.data(), at);
 }
 
-// Answers one waiting call: the body thread's through `race`, any other's by letting it go on.
-void AnswerCall(int listener, pid_t body, const RaceAt& race) {
+// Answers one waiting call: the body thread's, one of `table`'s calls, through `race`, any other's by letting
+// it go on.
+void AnswerCall(int listener, pid_t body, const CallTable& table, const RaceAt& race) {
   seccomp_notif notif{};
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) {
     // The call went, as one that a signal interrupted does.
@@ -130,7 +130,7 @@ void AnswerCall(int listener, pid_t body, const RaceAt& race) {
   }
   seccomp_notif_resp answer{.id = notif.id, .val = 0, .error = 0, .flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE};
   if (static_cast<pid_t>(notif.pid) == body) {
-    for (const Call& call : CallsHere()->Calls) {
+    for (const Call& call : table.Calls) {
       if (call.Number != notif.data.nr) continue;
       const NameChange change{.From = NameOf(notif, call.FromFolder, call.From),
                               .To = call.To < 0 ? "" : NameOf(notif, call.ToFolder, call.To)};
@@ -190,7 +190,7 @@ class LateCalls {
       waits.pop_back();
       for (const pollfd& wait : waits) {
         if ((wait.revents & POLLIN) != 0) {
-          AnswerCall(wait.fd, -1, {});
+          AnswerCall(wait.fd, -1, CallsHere(), {});
         } else if ((wait.revents & POLLHUP) != 0) {
           std::erase(*listeners_.Lock(), wait.fd);
           ::close(wait.fd);
@@ -207,10 +207,7 @@ class LateCalls {
 }  // namespace
 
 void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
-  const CallTable* calls = CallsHere();
-  if (calls == nullptr) {
-    throw std::runtime_error("the calls that change a name are listed for x86-64 and AArch64 machines alone");
-  }
+  const CallTable& calls = CallsHere();
   const int done = ::eventfd(0, EFD_CLOEXEC);
   if (done < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
   std::promise<std::pair<int, pid_t>> listening;
@@ -229,7 +226,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
     }
   };
   std::thread thread([&] {
-    const int fd = Listen(*calls);
+    const int fd = Listen(calls);
     listening.set_value({fd, static_cast<pid_t>(::syscall(SYS_gettid))});
     if (fd >= 0) {
       try {
@@ -255,7 +252,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
       // The body's thread waits in each call that it makes until it is answered: one that waits once it has
       // returned comes after, as from a thread_local's destructor, and goes on unseen.
       if (waits[1].revents & POLLIN) break;
-      if (waits[0].revents & POLLIN) AnswerCall(fd, tid, shown);
+      if (waits[0].revents & POLLIN) AnswerCall(fd, tid, calls, shown);
     }
   }
   // Before the join, for the thread's last calls, which it makes as it ends, wait to be answered.
