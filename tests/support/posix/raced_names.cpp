@@ -24,12 +24,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/guarded.h"
 #include "base/path.h"
+#include "support/posix/held_calls.h"
 
 namespace qv::test {
 namespace {
@@ -96,10 +96,7 @@ int Listen(const CallTable& table) {
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-  sock_fprog filter{.len = static_cast<unsigned short>(program.size()), .filter = program.data()};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
-  const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
-  return fd < 0 ? -errno : static_cast<int>(fd);
+  return HoldCalls(program);
 }
 
 // A name of the waiting thread's call, made absolute: it lies in this process's memory, which stays as it is
@@ -128,24 +125,13 @@ void AnswerCall(int listener, pid_t body, const CallTable& table, const RaceAt& 
     if (errno != ENOENT) ADD_FAILURE() << "seccomp: " << std::strerror(errno);
     return;
   }
-  seccomp_notif_resp answer{.id = notif.id, .val = 0, .error = 0, .flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE};
-  if (static_cast<pid_t>(notif.pid) == body) {
-    for (const Call& call : table.Calls) {
-      if (call.Number != notif.data.nr) continue;
-      const NameChange change{.From = NameOf(notif, call.FromFolder, call.From),
-                              .To = call.To < 0 ? "" : NameOf(notif, call.ToFolder, call.To)};
-      if (const std::optional<int> result = race(change)) {
-        answer.flags = 0;
-        if (*result < 0) {
-          answer.error = *result;
-        } else {
-          answer.val = *result;
-        }
-      }
-    }
+  std::optional<int> result;
+  const auto call = std::ranges::find(table.Calls, long{notif.data.nr}, &Call::Number);
+  if (static_cast<pid_t>(notif.pid) == body && call != table.Calls.end()) {
+    result = race({.From = NameOf(notif, call->FromFolder, call->From),
+                   .To = call->To < 0 ? "" : NameOf(notif, call->ToFolder, call->To)});
   }
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
-    ADD_FAILURE() << "seccomp: " << std::strerror(errno);
+  AnswerHeldCall(listener, notif.id, result);
 }
 
 // Lets go on, for as long as the program runs, the calls that a race's hold still stops once its body has
