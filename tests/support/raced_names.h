@@ -20,8 +20,10 @@ using RaceAt = std::function<std::optional<int>(const NameChange& call)>;
 // Runs `body` on a thread of its own, and shows `race` each call of that thread that renames or removes a
 // name, before the system makes it; the calls of the processes and threads that it starts are not shown, and
 // go on, also those of a thread that outlives it. Returns once `body` has, and throws what `body` or `race`
-// threw; once `race` has thrown, the body's calls go on unseen. It takes seccomp's user notification: where
-// the system refuses it, the test fails. For Linux; elsewhere it throws.
+// threw; once `race` has thrown, the body's calls go on unseen. `race` runs while the call waits, and the
+// calls of what the body started wait for it too: it must not wait on the body, nor on a process or thread
+// that the body started. It takes seccomp's user notification: where the system refuses it, the test fails.
+// For Linux; elsewhere it throws.
 void RaceNameChanges(const std::function<void()>& body, const RaceAt& race);
 
 }  // namespace qv::test

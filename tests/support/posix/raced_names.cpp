@@ -27,8 +27,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/context.h"
 #include "base/guarded.h"
 #include "base/path.h"
+#include "platform/proc/proc.h"
 #include "support/posix/held_calls.h"
 
 namespace qv::test {
@@ -135,9 +137,9 @@ void AnswerCall(int listener, pid_t body, const CallTable& table, const RaceAt& 
 }
 
 // Lets go on, for as long as the program runs, the calls that a race's hold still stops once its body has
-// returned: a thread that the body started and that outlives it, as the one that launches the processes that
-// end with the program, carries the hold, and each of its calls and its children's would otherwise fail.
-// Their holds are let go once no thread keeps them.
+// returned: the body's thread, as it ends, and a thread that the body started and that outlives it carry the
+// hold, and each of their calls and their children's would otherwise fail. Their holds are let go once no
+// thread keeps them.
 class LateCalls {
  public:
   static LateCalls& Instance() {
@@ -190,10 +192,26 @@ class LateCalls {
   std::jthread thread_;
 };
 
+// The thread that starts the processes that end with the program begins with the first of them and lives as
+// long as the program does: begun in the body, it would carry the hold, and so would all it starts.
+void StartTheLauncher() {
+  [[maybe_unused]] static const bool started = [] {
+    const Result<proc::Output> ran =
+        proc::Run(Context::Background(), {"/bin/true"}, {.EndsWithParent = true});
+    if (!ran || ran->ExitCode != 0) {
+      throw std::runtime_error(
+          fmt::format("a process that ends with the program does not start: {}",
+                      ran ? fmt::format("it exits with {}", ran->ExitCode) : ran.error().Message()));
+    }
+    return true;
+  }();
+}
+
 }  // namespace
 
 void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
   const CallTable& calls = CallsHere();
+  StartTheLauncher();
   const int done = ::eventfd(0, EFD_CLOEXEC);
   if (done < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
   std::promise<std::pair<int, pid_t>> listening;

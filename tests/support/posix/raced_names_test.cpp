@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/context.h"
 #include "base/path.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -109,8 +111,8 @@ TEST(RacedNamesUnixTest, TheBodysThreadGoesOnWithItsCallsAsItEnds) {
   EXPECT_EQ(seen, 0);
 }
 
-// A thread that the body starts, as the launcher of the processes that end with the program, keeps the hold
-// once the race is over: its calls still go on, unseen.
+// A thread that the body starts and that outlives it keeps the hold once the race is over: its calls still go
+// on, unseen.
 TEST(RacedNamesUnixTest, AThreadThatOutlivesTheRaceGoesOnWithItsCalls) {
   const TempDir dir;
   const std::string a = dir.Write("a", "a");
@@ -138,6 +140,21 @@ TEST(RacedNamesUnixTest, AThreadThatOutlivesTheRaceGoesOnWithItsCalls) {
   EXPECT_EQ(renamed, 0) << std::strerror(failure);
   EXPECT_EQ(Must(os::ReadFile(b)), "a");
   EXPECT_EQ(seen, 0);
+}
+
+// The first process that the body starts to end with the program leaves no hold behind: what starts such
+// processes lives on, and what it starts later, once the race is over, holds none of its calls for a
+// listener, nor is kept from gaining privileges.
+TEST(RacedNamesUnixTest, ProcessesThatEndWithTheProgramStartedOnceTheRaceIsOverAreFree) {
+  const auto held = [] {
+    const proc::Output status = Must(
+        proc::Run(Context::Background(), {"/bin/grep", "-E", "^(NoNewPrivs|Seccomp):", "/proc/self/status"},
+                  {.EndsWithParent = true}));
+    EXPECT_EQ(status.ExitCode, 0) << status.Stderr;
+    return status.Stdout;
+  };
+  RaceNameChanges([&] { held(); }, [](const NameChange&) { return std::nullopt; });
+  EXPECT_EQ(held(), "NoNewPrivs:\t0\nSeccomp:\t0\n");
 }
 
 }  // namespace
