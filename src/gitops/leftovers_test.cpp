@@ -396,15 +396,22 @@ TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack)
 
 // A run that turns a folder on the way to a pending file into a link has the worker neither read nor write
 // through it; one that turns it into a pipe has it taken away, as a pipe holds nothing, and the file is
-// given back. A pipe that cannot be taken away stays, and the outcomes say so and why: the pending file's,
-// and, once, the pipe's own, where it is on the way to files that the operator had removed, which are absent
-// as the operator left them.
+// given back. A pipe that cannot be taken away, or that a process that the run left puts there again as soon
+// as the worker has removed it, stays, and the outcomes say so and why: the pending file's, and, once, the
+// pipe's own, where it is on the way to files that the operator had removed, which are absent as the
+// operator left them.
 TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesWay) {
   struct Case {
     std::string_view planted;
     std::function<void(const std::string& at, const std::string& elsewhere)> plant;
     std::vector<std::string> fates;
+    // The pipe is held in place by a mount, or put there again each time that it is removed.
     bool held = false;
+    bool put_back = false;
+    // Where the pipe stays, why, after "which holds nothing, and", and why the pending file's way does, after
+    // "which stays"; "{}" is the pipe's path.
+    std::string_view pipe_stays = {};
+    std::string_view way_stays = {};
   };
   const std::vector<Case> cases = {
       {"a link",
@@ -419,7 +426,17 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
          MakePipe(path::Join(elsewhere, "pipe"));
        },
        {"docs not-moved -", "docs/plan.md not-restored -"},
-       true},
+       /*held=*/true,
+       /*put_back=*/false,
+       "could not be removed: remove {}: device or resource busy",
+       " and could not be removed: remove {}: device or resource busy"},
+      {"a pipe put there again once removed",
+       [](const std::string& at, const std::string& /*elsewhere*/) { MakePipe(at); },
+       {"docs not-moved -", "docs/plan.md not-restored -"},
+       /*held=*/false,
+       /*put_back=*/true,
+       "was put there again once removed",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planted);
@@ -433,69 +450,40 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
     ASSERT_TRUE(before);
     const std::string elsewhere = folder.Mkdir("elsewhere");
     folder.Write("elsewhere/plan.md", "outside\n");
-    ASSERT_OK(os::RemoveAll(checkout.Path("docs")));
-    c.plant(checkout.Path("docs"), elsewhere);
+    const std::string way = checkout.Path("docs");
+    ASSERT_OK(os::RemoveAll(way));
+    c.plant(way, elsewhere);
     std::optional<test::BindMount> held;
-    if (c.held) held.emplace(path::Join(elsewhere, "pipe"), checkout.Path("docs"));
+    if (c.held) held.emplace(path::Join(elsewhere, "pipe"), way);
 
     const std::string into = folder.Path("result");
-    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    std::vector<Leftover> cleared;
+    if (c.put_back) {
+      test::RaceNameChanges([&] { cleared = before->Clear(ctx_, ops_, into); },
+                            [&](const test::NameChange& call) -> std::optional<int> {
+                              if (call.From != way || !call.To.empty()) return std::nullopt;
+                              if (!os::Remove(way)) return -EIO;
+                              MakePipe(way);
+                              return 0;
+                            });
+    } else {
+      cleared = before->Clear(ctx_, ops_, into);
+    }
     EXPECT_THAT(Fates(into, cleared), ElementsAreArray(c.fates));
     EXPECT_EQ(test::Must(os::ReadFile(path::Join(elsewhere, "plan.md"))), "outside\n");
-    if (!c.held) {
+    if (c.pipe_stays.empty()) {
       EXPECT_EQ(Holds(checkout.Path("docs/plan.md")), "the operator's plan\n");
       continue;
     }
-    const std::string busy = fmt::format("remove {}: device or resource busy", checkout.Path("docs"));
-    EXPECT_THAT(
-        FailureOf(cleared, "docs"),
-        HasSubstr("it is a pipe or another special file, which holds nothing, and could not be removed: " +
-                  busy));
-    EXPECT_THAT(
-        FailureOf(cleared, "docs/plan.md"),
-        HasSubstr("docs on its way is now a pipe or another special file, which stays and could not be "
-                  "removed: " +
-                  busy));
+    EXPECT_EQ(FailureOf(cleared, "docs"), "it is a pipe or another special file, which holds nothing, and " +
+                                              fmt::format(fmt::runtime(c.pipe_stays), way));
+    EXPECT_EQ(FailureOf(cleared, "docs/plan.md"),
+              "docs on its way is now a pipe or another special file, which stays" +
+                  fmt::format(fmt::runtime(c.way_stays), way) + "; what it held before the run is in " +
+                  path::Join(into, "before-run/docs/plan.md"));
+    EXPECT_EQ(Holds(way), "(no plain file)");
     EXPECT_EQ(Holds(path::Join(into, "before-run/docs/plan.md")), "the operator's plan\n");
   }
-}
-
-// A process that the run left may put a pipe on a pending file's way again as soon as the worker has removed
-// the run's: it stays, named once as the run's where it is on the way to files that the operator had
-// removed, and the pending file's outcome says so; nothing of it is taken for a failed removal.
-TEST_F(LeftoversUnixTest, APipeThatIsPutOnTheWayAgainOnceRemovedStaysAndIsNamedOnce) {
-  const GitRepo checkout = GitRepo::Create(
-      {{"b.txt", "b\n"}, {"docs/old.md", "the old plan\n"}, {"docs/older.md", "the older plan\n"}});
-  ASSERT_OK(os::Remove(checkout.Path("docs/old.md")));
-  ASSERT_OK(os::Remove(checkout.Path("docs/older.md")));
-  checkout.Write("docs/plan.md", "the operator's plan\n");
-  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
-  ASSERT_TRUE(before);
-  const std::string way = checkout.Path("docs");
-  ASSERT_OK(os::RemoveAll(way));
-  MakePipe(way);
-
-  int removed = 0;
-  std::vector<Leftover> cleared;
-  test::RaceNameChanges([&] { cleared = before->Clear(ctx_, ops_, into_); },
-                        [&](const test::NameChange& call) -> std::optional<int> {
-                          if (call.From != way || !call.To.empty()) return std::nullopt;
-                          ++removed;
-                          if (!os::Remove(way)) return -EIO;
-                          MakePipe(way);
-                          return 0;
-                        });
-  EXPECT_EQ(removed, 3);
-  EXPECT_THAT(Fates(into_, cleared), ElementsAre("docs not-moved -", "docs/plan.md not-restored -"));
-  EXPECT_EQ(
-      FailureOf(cleared, "docs"),
-      "it is a pipe or another special file, which holds nothing, and was put there again once removed");
-  EXPECT_THAT(FailureOf(cleared, "docs/plan.md"),
-              HasSubstr("docs on its way is now a pipe or another special file, which stays; what it held "
-                        "before the run is in " +
-                        path::Join(into_, "before-run/docs/plan.md")));
-  EXPECT_EQ(Holds(way), "(no plain file)");
-  EXPECT_EQ(Kept("before-run/docs/plan.md"), "the operator's plan\n");
 }
 
 // A run may write its result folder, where the files that it left in the checkout go: whatever it put there
