@@ -63,7 +63,7 @@ Error HoldsNothing() { return Error("it was a pipe or another special file, whic
 
 // A name on the way from the checkout to a file that is no folder, and what stands there.
 struct Obstacle {
-  std::string Name;
+  std::string Name;  // Relative to the checkout, with "/", as a Leftover's.
   os::FileInfo Info;
 };
 
@@ -74,7 +74,7 @@ std::optional<Obstacle> InTheWay(std::string_view dir, std::string_view name) {
   const std::vector<std::string_view> names = Split(TrimSuffix(name, "/"), "/");
   std::string at;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
-    at = at.empty() ? std::string(names[i]) : path::Join(at, names[i]);
+    at = at.empty() ? std::string(names[i]) : path::kSlash.Join(at, names[i]);
     const Result<os::FileInfo> info = os::Lstat(path::Join(dir, at));
     if (!info) return std::nullopt;
     if (!info->IsDir()) return Obstacle{.Name = at, .Info = *info};
@@ -414,6 +414,81 @@ bool HoldsJust(std::string_view dir, std::string_view name, std::string_view con
   return file && file->ReadAll(content.size() + 1) == content;
 }
 
+// What blocks the way to a pending file: nothing where the way is clear. Removed says whether a pipe that
+// stood there first could be taken away; it is a success where none did.
+struct Way {
+  std::optional<Obstacle> Blocked;
+  Status Removed;
+};
+
+// The way to the pending file `name`, once a pipe on it is taken away: it holds nothing, as one at the name
+// does, and git lists none to move.
+Way ClearTheWay(std::string_view dir, std::string_view name) {
+  Way way{.Blocked = InTheWay(dir, name)};
+  if (way.Blocked && IsSpecial(way.Blocked->Info)) {
+    way.Removed = os::Remove(path::Join(dir, way.Blocked->Name));
+    if (way.Removed) way.Blocked = InTheWay(dir, name);
+  }
+  return way;
+}
+
+// The outcome of the pipe that blocks `way`, on the way to files that the operator had removed. Where the
+// worker removed it, one was put there again, as a process that the run left can.
+Leftover PipeThatStays(const Way& way) {
+  return {.Name = way.Blocked->Name,
+          .Outcome = Leftover::Fate::kNotMoved,
+          .Failure = way.Removed ? Error("it is a pipe or another special file, which holds nothing, and was "
+                                         "put there again once removed")
+                                 : way.Removed.error().Wrap("it is a pipe or another special file, which "
+                                                            "holds nothing, and could not be removed")};
+}
+
+// Why a pending file cannot be given back past what blocks `way`.
+Error WhyTheWayStays(const Way& way) {
+  const Obstacle& at = *way.Blocked;
+  if (way.Removed) return Errorf("{} on its way is now {}, which stays", at.Name, Kind(at.Info));
+  return way.Removed.error().Wrap("{} on its way is now {}, which stays and could not be removed", at.Name,
+                                  Kind(at.Info));
+}
+
+// The outcome of a pending file that was too large, or no plain file, to be noted whole, where the run
+// changed it: only that it did can be told, by what `seen` says of it before the run. Nothing where it is as
+// it was.
+std::optional<Leftover> ChangedUnnoted(std::string_view dir, const std::string& name,
+                                       const os::FileInfo& seen) {
+  const Result<os::FileInfo> now = os::Lstat(path::Join(dir, name));
+  if (now && now->Type == seen.Type && now->Size == seen.Size && now->ModTime == seen.ModTime &&
+      now->IsSameFile(seen)) {
+    return std::nullopt;
+  }
+  return Leftover{
+      .Name = name,
+      .Outcome = Leftover::Fate::kNotRestored,
+      .Failure = Error(seen.IsRegular() ? "it was too large to be noted before the run"
+                                        : "it was no plain file, and could not be noted before the run")};
+}
+
+// Keeps in `into` the run's version of the pending file `name`, which `now` describes, and says in `left`
+// where, or why not: a folder moves there, a file or a link is copied, a pipe holds nothing. Whether a folder
+// stays in the file's place, which then leaves no room to give the file back.
+bool KeepRunsVersion(std::string_view dir, std::string_view name, const os::FileInfo& now,
+                     std::string_view into, const ContentFilter& filter, Leftover& left) {
+  if (IsSpecial(now)) {
+    left.Failure = HoldsNothing();
+    return false;
+  }
+  Result<KeptRunVersion> kept =
+      now.IsDir() ? MoveInto(into, dir, name, filter) : CopyInto(into, dir, name, filter);
+  if (!kept) {
+    left.Failure = kept.error();
+    return false;
+  }
+  const bool stays = kept->Stays.has_value();
+  left.KeptAs = std::move(kept->At);
+  left.Failure = WhyNotAll(*kept);
+  return stays;
+}
+
 }  // namespace
 
 std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std::string_view checkout,
@@ -475,114 +550,86 @@ void Leftovers::NotePending(const Names& names) {
 
 void Leftovers::RestorePending(std::string_view into, const ContentFilter& filter,
                                std::vector<Leftover>& cleared) const {
-  // The pipes on the way to a file that the operator had removed that could not be removed, named once.
+  // The pipes that stay on the way to files that the operator had removed, each named once.
   Names stuck;
   for (const auto& [name, pending] : pending_) {
-    const std::string file = path::Join(dir_, name);
-    std::optional<Obstacle> way = InTheWay(dir_, name);
-    // A pipe on the way holds nothing, as one at the name does, and git lists none to move.
-    Status removed;
-    if (way && IsSpecial(way->Info)) {
-      removed = os::Remove(path::Join(dir_, way->Name));
-      if (removed) way = InTheWay(dir_, name);
-    }
-    if (way) {
-      // A file that the operator had removed is still absent, as the operator left it; a pipe that stays on
-      // its way is the run's, and git lists none.
+    const Way way = ClearTheWay(dir_, name);
+    if (!way.Blocked) {
       if (pending.Absent) {
-        if (IsSpecial(way->Info) && stuck.insert(way->Name).second) {
-          cleared.push_back({.Name = way->Name,
-                             .Outcome = Leftover::Fate::kNotMoved,
-                             .Failure = removed.error().Wrap(
-                                 "it is a pipe or another special file, which holds nothing, and could not "
-                                 "be removed")});
-        }
-        continue;
+        RestoreRemoved(name, into, filter, cleared);
+      } else if (!pending.Content) {
+        if (std::optional<Leftover> changed = ChangedUnnoted(dir_, name, *pending.Seen))
+          cleared.push_back(std::move(*changed));
+      } else {
+        RestoreNoted(name, pending, into, filter, cleared);
       }
-      NotPutBack why{.Why = removed
-                                ? Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))
-                                : removed.error().Wrap("{} on its way is now {}, which stays and could not "
-                                                       "be removed",
-                                                       way->Name, Kind(way->Info))};
-      cleared.push_back(
-          {.Name = name,
-           .Outcome = Leftover::Fate::kNotRestored,
-           .Failure = pending.Content ? NotGivenBack(why, into, name, *pending.Content, pending.Perm, filter)
-                                      : std::move(why.Why)});
       continue;
     }
-    const Result<os::FileInfo> now = os::Lstat(file);
+    // A file that the operator had removed is still absent, as the operator left it; a pipe that stays on its
+    // way is the run's, and git lists none.
     if (pending.Absent) {
-      if (!now) continue;
-      Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
-      if (IsSpecial(*now)) {
-        left.Failure = HoldsNothing();
-        if (const Status removed = os::Remove(file); !removed) {
-          left.Outcome = Leftover::Fate::kNotRestored;
-          left.Failure = removed.error();
-        }
-      } else if (Result<KeptRunVersion> moved = MoveInto(into, dir_, name, filter)) {
-        left.KeptAs = std::move(moved->At);
-        if (moved->Stays) left.Outcome = Leftover::Fate::kNotRestored;
-        left.Failure = WhyNotAll(*moved);
-      } else {
-        left.Outcome = Leftover::Fate::kNotCopied;
-        left.Failure = moved.error();
-      }
+      if (IsSpecial(way.Blocked->Info) && stuck.insert(way.Blocked->Name).second)
+        cleared.push_back(PipeThatStays(way));
       continue;
     }
-    if (!pending.Content) {
-      if (now && now->Type == pending.Seen->Type && now->Size == pending.Seen->Size &&
-          now->ModTime == pending.Seen->ModTime && now->IsSameFile(*pending.Seen)) {
-        continue;
-      }
-      cleared.push_back(
-          {.Name = name,
-           .Outcome = Leftover::Fate::kNotRestored,
-           .Failure = Error(pending.Seen->IsRegular()
-                                ? "it was too large to be noted before the run"
-                                : "it was no plain file, and could not be noted before the run")});
-      continue;
-    }
-    if (now && now->IsRegular() && HoldsJust(dir_, name, *pending.Content)) continue;
-    // The operator's work is put back whether or not the run's version can be kept.
-    Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
-    // A folder that stays in the file's place leaves no room to give the file back.
-    bool stays = false;
-    if (now && IsSpecial(*now)) {
-      left.Failure = HoldsNothing();
-    } else if (now) {
-      if (Result<KeptRunVersion> kept =
-              now->IsDir() ? MoveInto(into, dir_, name, filter) : CopyInto(into, dir_, name, filter)) {
-        left.KeptAs = std::move(kept->At);
-        stays = kept->Stays.has_value();
-        left.Failure = WhyNotAll(*kept);
-      } else {
-        left.Failure = kept.error();
-      }
-    }
-    const std::expected<std::optional<Remains>, NotPutBack> restored =
-        stays ? std::unexpected(NotPutBack{.Why = Errorf("{} is a folder that the run put there", name)})
-              : PutBack(dir_, name, *pending.Content, pending.Perm);
-    if (!restored) {
-      if (!restored.error().Aside.empty())
-        SayWhereTheyWent(cleared, name, restored.error().Aside, /*put_back=*/false);
+    NotPutBack why{.Why = WhyTheWayStays(way)};
+    cleared.push_back({.Name = name,
+                       .Outcome = Leftover::Fate::kNotRestored,
+                       .Failure = pending.Content
+                                      ? NotGivenBack(why, into, name, *pending.Content, pending.Perm, filter)
+                                      : std::move(why.Why)});
+  }
+}
+
+void Leftovers::RestoreRemoved(const std::string& name, std::string_view into, const ContentFilter& filter,
+                               std::vector<Leftover>& cleared) const {
+  const std::string file = path::Join(dir_, name);
+  const Result<os::FileInfo> now = os::Lstat(file);
+  if (!now) return;
+  Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
+  if (IsSpecial(*now)) {
+    left.Failure = HoldsNothing();
+    if (const Status removed = os::Remove(file); !removed) {
       left.Outcome = Leftover::Fate::kNotRestored;
-      Error why = NotGivenBack(restored.error(), into, name, *pending.Content, pending.Perm, filter);
-      left.Failure = left.Failure ? Errorf("{} (the run's version: {})", why, *left.Failure) : std::move(why);
-      continue;
+      left.Failure = removed.error();
     }
-    if (now && now->IsDir())
-      SayWhereTheyWent(cleared, name, *restored ? (*restored)->At : "", /*put_back=*/true);
-    // What stays of the folder is the run's, in the checkout: it is no part of the file given back.
-    if (const std::optional<Remains>& remains = *restored) {
-      cleared.push_back(
-          {.Name = path::ToSlash(path::Rel(dir_, remains->At).value_or(remains->At)),
-           .Outcome = Leftover::Fate::kNotMoved,
-           .Failure =
-               Errorf("what could not be removed of the folder that the run put in the place of {}: {}", name,
-                      remains->Why)});
-    }
+  } else if (Result<KeptRunVersion> moved = MoveInto(into, dir_, name, filter)) {
+    left.KeptAs = std::move(moved->At);
+    if (moved->Stays) left.Outcome = Leftover::Fate::kNotRestored;
+    left.Failure = WhyNotAll(*moved);
+  } else {
+    left.Outcome = Leftover::Fate::kNotCopied;
+    left.Failure = moved.error();
+  }
+}
+
+void Leftovers::RestoreNoted(const std::string& name, const Pending& pending, std::string_view into,
+                             const ContentFilter& filter, std::vector<Leftover>& cleared) const {
+  const Result<os::FileInfo> now = os::Lstat(path::Join(dir_, name));
+  if (now && now->IsRegular() && HoldsJust(dir_, name, *pending.Content)) return;
+  // The operator's work is put back whether or not the run's version can be kept.
+  Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
+  const bool stays = now && KeepRunsVersion(dir_, name, *now, into, filter, left);
+  const std::expected<std::optional<Remains>, NotPutBack> restored =
+      stays ? std::unexpected(NotPutBack{.Why = Errorf("{} is a folder that the run put there", name)})
+            : PutBack(dir_, name, *pending.Content, pending.Perm);
+  if (!restored) {
+    if (!restored.error().Aside.empty())
+      SayWhereTheyWent(cleared, name, restored.error().Aside, /*put_back=*/false);
+    left.Outcome = Leftover::Fate::kNotRestored;
+    Error why = NotGivenBack(restored.error(), into, name, *pending.Content, pending.Perm, filter);
+    left.Failure = left.Failure ? Errorf("{} (the run's version: {})", why, *left.Failure) : std::move(why);
+    return;
+  }
+  if (now && now->IsDir())
+    SayWhereTheyWent(cleared, name, *restored ? (*restored)->At : "", /*put_back=*/true);
+  // What stays of the folder is the run's, in the checkout: it is no part of the file given back.
+  if (const std::optional<Remains>& remains = *restored) {
+    cleared.push_back(
+        {.Name = path::ToSlash(path::Rel(dir_, remains->At).value_or(remains->At)),
+         .Outcome = Leftover::Fate::kNotMoved,
+         .Failure = Errorf("what could not be removed of the folder that the run put in the place of {}: {}",
+                           name, remains->Why)});
   }
 }
 

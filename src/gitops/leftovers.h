@@ -125,6 +125,12 @@ class Leftovers {
                       std::vector<Leftover>& cleared) const;
   void RestorePending(std::string_view into, const ContentFilter& filter,
                       std::vector<Leftover>& cleared) const;
+  // RestorePending's steps for a pending file `name` whose way is clear: one that the operator had removed,
+  // and one whose content was noted whole.
+  void RestoreRemoved(const std::string& name, std::string_view into, const ContentFilter& filter,
+                      std::vector<Leftover>& cleared) const;
+  void RestoreNoted(const std::string& name, const Pending& pending, std::string_view into,
+                    const ContentFilter& filter, std::vector<Leftover>& cleared) const;
 
   std::string dir_;
   std::set<std::string, std::less<>> untracked_;

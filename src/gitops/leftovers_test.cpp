@@ -1,6 +1,7 @@
 #include "gitops/leftovers.h"
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "os/fs.h"
 #include "platform/proc/proc.h"
 #include "support/full_disk.h"
+#include "support/raced_names.h"
 
 namespace qv::gitops {
 namespace {
@@ -394,15 +396,22 @@ TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack)
 
 // A run that turns a folder on the way to a pending file into a link has the worker neither read nor write
 // through it; one that turns it into a pipe has it taken away, as a pipe holds nothing, and the file is
-// given back. A pipe that cannot be taken away stays, and the outcomes say so and why: the pending file's,
-// and, once, the pipe's own, where it is on the way to files that the operator had removed, which are absent
-// as the operator left them.
+// given back. A pipe that cannot be taken away, or that a process that the run left puts there again as soon
+// as the worker has removed it, stays, and the outcomes say so and why: the pending file's, and, once, the
+// pipe's own, where it is on the way to files that the operator had removed, which are absent as the
+// operator left them.
 TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesWay) {
   struct Case {
     std::string_view planted;
     std::function<void(const std::string& at, const std::string& elsewhere)> plant;
     std::vector<std::string> fates;
+    // The pipe is held in place by a mount, or put there again each time that it is removed.
     bool held = false;
+    bool put_back = false;
+    // Where the pipe stays, why, after "which holds nothing, and", and why the pending file's way does, after
+    // "which stays"; "{}" is the pipe's path.
+    std::string_view pipe_stays = {};
+    std::string_view way_stays = {};
   };
   const std::vector<Case> cases = {
       {"a link",
@@ -417,7 +426,17 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
          MakePipe(path::Join(elsewhere, "pipe"));
        },
        {"docs not-moved -", "docs/plan.md not-restored -"},
-       true},
+       /*held=*/true,
+       /*put_back=*/false,
+       "could not be removed: remove {}: device or resource busy",
+       " and could not be removed: remove {}: device or resource busy"},
+      {"a pipe put there again once removed",
+       [](const std::string& at, const std::string& /*elsewhere*/) { MakePipe(at); },
+       {"docs not-moved -", "docs/plan.md not-restored -"},
+       /*held=*/false,
+       /*put_back=*/true,
+       "was put there again once removed",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planted);
@@ -431,29 +450,38 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
     ASSERT_TRUE(before);
     const std::string elsewhere = folder.Mkdir("elsewhere");
     folder.Write("elsewhere/plan.md", "outside\n");
-    ASSERT_OK(os::RemoveAll(checkout.Path("docs")));
-    c.plant(checkout.Path("docs"), elsewhere);
+    const std::string way = checkout.Path("docs");
+    ASSERT_OK(os::RemoveAll(way));
+    c.plant(way, elsewhere);
     std::optional<test::BindMount> held;
-    if (c.held) held.emplace(path::Join(elsewhere, "pipe"), checkout.Path("docs"));
+    if (c.held) held.emplace(path::Join(elsewhere, "pipe"), way);
 
     const std::string into = folder.Path("result");
-    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    std::vector<Leftover> cleared;
+    if (c.put_back) {
+      test::RaceNameChanges([&] { cleared = before->Clear(ctx_, ops_, into); },
+                            [&](const test::NameChange& call) -> std::optional<int> {
+                              if (call.From != way || !call.To.empty()) return std::nullopt;
+                              if (!os::Remove(way)) return -EIO;
+                              MakePipe(way);
+                              return 0;
+                            });
+    } else {
+      cleared = before->Clear(ctx_, ops_, into);
+    }
     EXPECT_THAT(Fates(into, cleared), ElementsAreArray(c.fates));
     EXPECT_EQ(test::Must(os::ReadFile(path::Join(elsewhere, "plan.md"))), "outside\n");
-    if (!c.held) {
+    if (c.pipe_stays.empty()) {
       EXPECT_EQ(Holds(checkout.Path("docs/plan.md")), "the operator's plan\n");
       continue;
     }
-    const std::string busy = fmt::format("remove {}: device or resource busy", checkout.Path("docs"));
-    EXPECT_THAT(
-        FailureOf(cleared, "docs"),
-        HasSubstr("it is a pipe or another special file, which holds nothing, and could not be removed: " +
-                  busy));
-    EXPECT_THAT(
-        FailureOf(cleared, "docs/plan.md"),
-        HasSubstr("docs on its way is now a pipe or another special file, which stays and could not be "
-                  "removed: " +
-                  busy));
+    EXPECT_EQ(FailureOf(cleared, "docs"), "it is a pipe or another special file, which holds nothing, and " +
+                                              fmt::format(fmt::runtime(c.pipe_stays), way));
+    EXPECT_EQ(FailureOf(cleared, "docs/plan.md"),
+              "docs on its way is now a pipe or another special file, which stays" +
+                  fmt::format(fmt::runtime(c.way_stays), way) + "; what it held before the run is in " +
+                  path::Join(into, "before-run/docs/plan.md"));
+    EXPECT_EQ(Holds(way), "(no plain file)");
     EXPECT_EQ(Holds(path::Join(into, "before-run/docs/plan.md")), "the operator's plan\n");
   }
 }
@@ -833,6 +861,54 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
   EXPECT_THAT(FailureOf(cleared, "notes.txt"), Not(HasSubstr(remains)));
   EXPECT_FALSE(os::Lstat(checkout.Path(path::Join(remains, "out"))));
   EXPECT_TRUE(os::IsDir(checkout.Path(path::Join(remains, "sub/mnt"))));
+}
+
+// Where a process that the run left puts a folder in a pending file's place once the run's folder has made
+// way, neither the operator's content nor that folder can take the place: the outcomes say where each is now,
+// and so do those of the run's files in the folder set aside.
+TEST_F(LeftoversUnixTest, AFolderThatMadeWayAndCannotTakeItsPlaceAgainIsNamedWhereItIsNow) {
+  const std::string link = dir_.Path("result-link");
+  ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
+  const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+  checkout.Write("notes.txt", "the operator's notes\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
+  checkout.Write("notes.txt/out/run.txt", "the run's notes\n");
+
+  const std::string place = checkout.Path("notes.txt");
+  std::string written;
+  std::vector<Leftover> cleared;
+  test::RaceNameChanges(
+      [&] { cleared = before->Clear(ctx_, ops_, link); },
+      [&](const test::NameChange& call) -> std::optional<int> {
+        if (call.To != place || !path::Base(path::Dir(call.From)).starts_with(".notes.txt.put-back-"))
+          return std::nullopt;
+        // The operator's content is on its way into the place.
+        if (written.empty()) {
+          written = call.From;
+          checkout.Write("notes.txt/raced.txt", "the racing process's\n");
+        }
+        return std::nullopt;
+      });
+  ASSERT_FALSE(written.empty()) << "the operator's content never went for its place";
+  const std::string aside = path::Join(path::Dir(written), "from-the-run");
+  EXPECT_THAT(Fates(link, cleared),
+              ElementsAre("notes.txt/out/run.txt not-moved -", "notes.txt not-restored -"));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.txt"),
+              AllOf(HasSubstr("a link or a file stands there"),
+                    HasSubstr(fmt::format("; it is now in {}, for the folder that holds it made way for "
+                                          "notes.txt and could not take its place again",
+                                          path::Join(aside, "out/run.txt")))));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt"),
+              AllOf(HasSubstr(fmt::format("; the folder that the run put there is now {}: ", aside)),
+                    HasSubstr(fmt::format("; what it held before the run is in {}, and could not also be "
+                                          "kept in the result folder",
+                                          written))));
+  EXPECT_EQ(Holds(path::Join(aside, "out/run.txt")), "the run's notes\n");
+  EXPECT_EQ(Holds(written), "the operator's notes\n");
+  EXPECT_EQ(Snapshot(place), (std::map<std::string, std::string>{{"raced.txt", "the racing process's\n"}}));
+  EXPECT_THAT(Snapshot(dir_.Path("elsewhere")), IsEmpty());
 }
 
 // The operator's content goes back in a new file that takes the name, with the operator's permissions, so

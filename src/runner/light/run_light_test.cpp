@@ -1,5 +1,6 @@
 #include "runner/light/run_light.h"
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "runner/core/after_job.h"
 #include "runner/core/free.h"
 #include "runner/core/paths.h"
@@ -22,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/matchers.h"
+#include "support/raced_names.h"
 #include "vault/redactor.h"
 
 namespace qv::runner {
@@ -510,6 +513,36 @@ TEST_F(LightRunUnixTest, ARunThatMayNotUseGitLeavesALocalCheckoutAsItFoundIt) {
   Answers(Script().Write("TIDY.md", "tidied").ClaudeSucceeds());
   ASSERT_TRUE(Run("skill"));
   EXPECT_EQ(checkout.Read("TIDY.md"), "tidied");
+}
+
+// A folder of the run's that goes from the checkout with nothing of it kept is said to be removed, and why
+// nothing is kept: here a repository that the run made in the checkout, which a process that the run left
+// empties of all but a pipe as the worker moves it to a result folder on another volume.
+TEST_F(LightRunUnixTest, AFolderOfTheRunsThatGoesWithNothingKeptIsSaidToBeRemoved) {
+  const test::GitRepo checkout = test::GitRepo::Create();
+  db_.Exec("UPDATE repos SET provider = 'local', gitea_url = $1", checkout.Path());
+  Answers(Script().Run({"git", "init", "-q", "sub"}).ClaudeSucceeds());
+  const std::string sub = checkout.Path("sub");
+  int raced = 0;
+  bool succeeded = false;
+  test::RaceNameChanges([&] { succeeded = Run("research"); },
+                        [&](const test::NameChange& call) -> std::optional<int> {
+                          if (TrimSuffix(call.From, "/") != sub || call.To.empty() || raced++ > 0)
+                            return std::nullopt;
+                          EXPECT_OK(os::RemoveAll(path::Join(sub, ".git")));
+                          EXPECT_EQ(test::Must(proc::Run(ctx_, {"mkfifo", path::Join(sub, "pipe")})).ExitCode,
+                                    0);
+                          // As a result folder on another volume answers.
+                          return -EXDEV;
+                        });
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(raced, 1);
+  EXPECT_FALSE(os::Lstat(sub));
+  EXPECT_THAT(
+      TaskLogOf("AB-1"),
+      HasSubstr("[workdir] removed sub/, which the run left in the checkout; nothing of it is kept: left "
+                "out, as pipes and other special files hold nothing: sub/pipe\n"));
+  EXPECT_FALSE(os::Lstat(path::Join(ResultFolder("AB-1"), "sub")));
 }
 
 TEST_F(LightRunUnixTest, APostActionsChildSeesItsParentsBranchOrIsWarned) {

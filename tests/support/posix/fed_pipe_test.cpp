@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "platform/proc/proc.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/posix/held_calls.h"
 #include "support/swapped_entry.h"
 #include "support/temp_dir.h"
 
@@ -117,7 +117,7 @@ class DirectoryOpen {
     thread_ = std::thread([&name, &listener, this] {
       tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
       // The open with O_DIRECTORY, of this thread alone, waits for the listener's answer.
-      sock_filter program[] = {
+      const sock_filter program[] = {
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
@@ -125,12 +125,8 @@ class DirectoryOpen {
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       };
-      sock_fprog filter{.len = std::size(program), .filter = program};
-      const int fd = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-                         ? static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter))
-                         : -1;
-      listener.set_value(fd < 0 ? -errno : fd);
+      const int fd = HoldCalls(program);
+      listener.set_value(fd);
       if (fd < 0) return;
       const int opened = ::openat(AT_FDCWD, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       EXPECT_EQ(opened, -1);
@@ -155,13 +151,7 @@ class DirectoryOpen {
 
   // Lets the open go on, to fail as it must. Without the listener, a call still held fails too.
   ~DirectoryOpen() {
-    if (held_.id != 0) {
-      seccomp_notif_resp answer{
-          .id = held_.id, .val = 0, .error = 0, .flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE};
-      if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0) {
-        ADD_FAILURE() << "seccomp: " << std::strerror(errno);
-      }
-    }
+    if (held_.id != 0) AnswerHeldCall(listener_, held_.id);
     if (listener_ >= 0) ::close(listener_);
     thread_.join();
   }
