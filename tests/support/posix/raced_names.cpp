@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -86,8 +87,9 @@ const CallTable& CallsHere() {
 int Listen(const CallTable& table) {
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      // A call of another system than the table's waits too, so that a table chosen wrongly is told.
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, table.Arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
   const auto calls = static_cast<unsigned char>(table.Calls.size());
@@ -129,7 +131,17 @@ void AnswerCall(int listener, pid_t body, const CallTable& table, const RaceAt& 
   }
   std::optional<int> result;
   const auto call = std::ranges::find(table.Calls, long{notif.data.nr}, &Call::Number);
-  if (static_cast<pid_t>(notif.pid) == body && call != table.Calls.end()) {
+  if (notif.data.arch != table.Arch) {
+    // The body's calls are not of the system whose numbers the race reads: it would see none of them.
+    if (static_cast<pid_t>(notif.pid) == body) {
+      static std::atomic_flag told;
+      if (!told.test_and_set()) {
+        ADD_FAILURE() << fmt::format(
+            "the race reads the calls of system {:#x}, and the body makes those of {:#x}", table.Arch,
+            notif.data.arch);
+      }
+    }
+  } else if (static_cast<pid_t>(notif.pid) == body && call != table.Calls.end()) {
     result = race({.From = NameOf(notif, call->FromFolder, call->From),
                    .To = call->To < 0 ? "" : NameOf(notif, call->ToFolder, call->To)});
   }
@@ -155,6 +167,7 @@ class LateCalls {
 
  private:
   LateCalls() : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (wake_ < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
     thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
   }
   ~LateCalls() {
@@ -212,6 +225,8 @@ void StartTheLauncher() {
 void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
   const CallTable& calls = CallsHere();
   StartTheLauncher();
+  // Begun here, so that where it cannot be, nothing is held yet.
+  LateCalls& late = LateCalls::Instance();
   const int done = ::eventfd(0, EFD_CLOEXEC);
   if (done < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
   std::promise<std::pair<int, pid_t>> listening;
@@ -260,7 +275,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
     }
   }
   // Before the join, for the thread's last calls, which it makes as it ends, wait to be answered.
-  if (fd >= 0) LateCalls::Instance().Adopt(fd);
+  if (fd >= 0) late.Adopt(fd);
   thread.join();
   ::close(done);
   if (race_failed) std::rethrow_exception(race_failed);
