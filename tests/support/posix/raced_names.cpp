@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -53,8 +53,30 @@ struct CallTable {
   std::vector<Call> Calls;
 };
 
-// The table of the system that this program is built for, as told by the numbers that its headers give two
-// of the calls: the machine's kernel may serve other programs, as 32-bit ones, with others.
+// The system that this program is built for, as its own file's header names it: the machine's kernel may
+// serve other programs, as 32-bit ones, and programs of other systems may share some of the calls' numbers.
+// Nothing where it cannot be read.
+std::optional<unsigned> SystemHere() {
+  const int exe = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (exe < 0) return std::nullopt;
+  Elf64_Ehdr header{};
+  const ssize_t read = ::pread(exe, &header, sizeof header, 0);
+  ::close(exe);
+  if (read != static_cast<ssize_t>(sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB) {
+    return std::nullopt;
+  }
+  switch (header.e_machine) {
+    case EM_X86_64:
+      return AUDIT_ARCH_X86_64;
+    case EM_AARCH64:
+      return AUDIT_ARCH_AARCH64;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The table of the system that this program is built for.
 const CallTable& CallsHere() {
   static const std::vector<CallTable> tables = {
       {AUDIT_ARCH_X86_64,
@@ -73,11 +95,10 @@ const CallTable& CallsHere() {
            {276, 0, 1, 2, 3},  // renameat2
        }},
   };
-  const auto has = [](const CallTable& table, long number) {
-    return std::ranges::any_of(table.Calls, [&](const Call& call) { return call.Number == number; });
-  };
-  for (const CallTable& table : tables) {
-    if (has(table, SYS_unlinkat) && has(table, SYS_renameat2)) return table;
+  if (const std::optional<unsigned> system = SystemHere()) {
+    for (const CallTable& table : tables) {
+      if (table.Arch == *system) return table;
+    }
   }
   throw std::runtime_error(
       "the calls that change a name are listed for 64-bit x86 and AArch64 programs alone");
@@ -87,9 +108,8 @@ const CallTable& CallsHere() {
 int Listen(const CallTable& table) {
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      // A call of another system than the table's waits too, so that a table chosen wrongly is told.
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, table.Arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
   const auto calls = static_cast<unsigned char>(table.Calls.size());
@@ -131,17 +151,7 @@ void AnswerCall(int listener, pid_t body, const CallTable& table, const RaceAt& 
   }
   std::optional<int> result;
   const auto call = std::ranges::find(table.Calls, long{notif.data.nr}, &Call::Number);
-  if (notif.data.arch != table.Arch) {
-    // The body's calls are not of the system whose numbers the race reads: it would see none of them.
-    if (static_cast<pid_t>(notif.pid) == body) {
-      static std::atomic_flag told;
-      if (!told.test_and_set()) {
-        ADD_FAILURE() << fmt::format(
-            "the race reads the calls of system {:#x}, and the body makes those of {:#x}", table.Arch,
-            notif.data.arch);
-      }
-    }
-  } else if (static_cast<pid_t>(notif.pid) == body && call != table.Calls.end()) {
+  if (static_cast<pid_t>(notif.pid) == body && call != table.Calls.end()) {
     result = race({.From = NameOf(notif, call->FromFolder, call->From),
                    .To = call->To < 0 ? "" : NameOf(notif, call->ToFolder, call->To)});
   }
@@ -168,7 +178,12 @@ class LateCalls {
  private:
   LateCalls() : wake_(::eventfd(0, EFD_CLOEXEC)) {
     if (wake_ < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
-    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
+    try {
+      thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
+    } catch (...) {
+      ::close(wake_);
+      throw;
+    }
   }
   ~LateCalls() {
     thread_.request_stop();
