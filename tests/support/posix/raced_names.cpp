@@ -55,13 +55,15 @@ struct CallTable {
 
 // The system that this program is built for, as its own file's header names it: the machine's kernel may
 // serve other programs, as 32-bit ones, and programs of other systems may share some of the calls' numbers.
-// Nothing where it cannot be read.
+// Nothing where it names none of the systems that the race knows; where it cannot be read, this throws.
 std::optional<unsigned> SystemHere() {
   const int exe = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (exe < 0) return std::nullopt;
+  if (exe < 0) throw std::runtime_error(fmt::format("open /proc/self/exe: {}", std::strerror(errno)));
   Elf64_Ehdr header{};
   const ssize_t read = ::pread(exe, &header, sizeof header, 0);
+  const int code = errno;
   ::close(exe);
+  if (read < 0) throw std::runtime_error(fmt::format("read /proc/self/exe: {}", std::strerror(code)));
   if (read != static_cast<ssize_t>(sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_ident[EI_DATA] != ELFDATA2LSB) {
     return std::nullopt;
@@ -76,7 +78,8 @@ std::optional<unsigned> SystemHere() {
   }
 }
 
-// The table of the system that this program is built for.
+// The table of the system that this program is built for, found once: where it cannot be, this throws, and
+// the next call looks again.
 const CallTable& CallsHere() {
   static const std::vector<CallTable> tables = {
       {AUDIT_ARCH_X86_64,
@@ -95,13 +98,16 @@ const CallTable& CallsHere() {
            {276, 0, 1, 2, 3},  // renameat2
        }},
   };
-  if (const std::optional<unsigned> system = SystemHere()) {
-    for (const CallTable& table : tables) {
-      if (table.Arch == *system) return table;
+  static const CallTable& here = []() -> const CallTable& {
+    if (const std::optional<unsigned> system = SystemHere()) {
+      for (const CallTable& table : tables) {
+        if (table.Arch == *system) return table;
+      }
     }
-  }
-  throw std::runtime_error(
-      "the calls that change a name are listed for 64-bit x86 and AArch64 programs alone");
+    throw std::runtime_error(
+        "the calls that change a name are listed for 64-bit x86 and AArch64 programs alone");
+  }();
+  return here;
 }
 
 // Those calls of the thread that installs it, and of what it starts, wait for the listener's answer.
@@ -259,19 +265,25 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
       return std::nullopt;
     }
   };
-  std::thread thread([&] {
-    const int fd = Listen(calls);
-    listening.set_value({fd, static_cast<pid_t>(::syscall(SYS_gettid))});
-    if (fd >= 0) {
-      try {
-        body();
-      } catch (...) {
-        failed = std::current_exception();
+  std::thread thread;
+  try {
+    thread = std::thread([&] {
+      const int fd = Listen(calls);
+      listening.set_value({fd, static_cast<pid_t>(::syscall(SYS_gettid))});
+      if (fd >= 0) {
+        try {
+          body();
+        } catch (...) {
+          failed = std::current_exception();
+        }
       }
-    }
-    const uint64_t one = 1;
-    if (::write(done, &one, sizeof one) != sizeof one) ADD_FAILURE() << "eventfd: " << std::strerror(errno);
-  });
+      const uint64_t one = 1;
+      if (::write(done, &one, sizeof one) != sizeof one) ADD_FAILURE() << "eventfd: " << std::strerror(errno);
+    });
+  } catch (...) {
+    ::close(done);
+    throw;
+  }
   const auto [fd, tid] = listener.get();
   if (fd < 0) {
     ADD_FAILURE() << "seccomp: " << std::strerror(-fd);
