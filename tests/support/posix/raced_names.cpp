@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/guarded.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "platform/proc/proc.h"
 #include "support/posix/held_calls.h"
 
@@ -64,8 +65,9 @@ std::optional<unsigned> SystemHere() {
   const int code = errno;
   ::close(exe);
   if (read < 0) throw std::runtime_error(fmt::format("read /proc/self/exe: {}", std::strerror(code)));
-  if (read != static_cast<ssize_t>(sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB) {
+  if (read != static_cast<ssize_t>(sizeof header))
+    throw std::runtime_error("read /proc/self/exe: a short read");
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
     return std::nullopt;
   }
   switch (header.e_machine) {
@@ -250,6 +252,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
   LateCalls& late = LateCalls::Instance();
   const int done = ::eventfd(0, EFD_CLOEXEC);
   if (done < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
+  const ScopeExit close_done([done] { ::close(done); });
   std::promise<std::pair<int, pid_t>> listening;
   std::future<std::pair<int, pid_t>> listener = listening.get_future();
   std::exception_ptr failed;
@@ -265,25 +268,19 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
       return std::nullopt;
     }
   };
-  std::thread thread;
-  try {
-    thread = std::thread([&] {
-      const int fd = Listen(calls);
-      listening.set_value({fd, static_cast<pid_t>(::syscall(SYS_gettid))});
-      if (fd >= 0) {
-        try {
-          body();
-        } catch (...) {
-          failed = std::current_exception();
-        }
+  std::thread thread([&] {
+    const int fd = Listen(calls);
+    listening.set_value({fd, static_cast<pid_t>(::syscall(SYS_gettid))});
+    if (fd >= 0) {
+      try {
+        body();
+      } catch (...) {
+        failed = std::current_exception();
       }
-      const uint64_t one = 1;
-      if (::write(done, &one, sizeof one) != sizeof one) ADD_FAILURE() << "eventfd: " << std::strerror(errno);
-    });
-  } catch (...) {
-    ::close(done);
-    throw;
-  }
+    }
+    const uint64_t one = 1;
+    if (::write(done, &one, sizeof one) != sizeof one) ADD_FAILURE() << "eventfd: " << std::strerror(errno);
+  });
   const auto [fd, tid] = listener.get();
   if (fd < 0) {
     ADD_FAILURE() << "seccomp: " << std::strerror(-fd);
@@ -304,7 +301,6 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
   // Before the join, for the thread's last calls, which it makes as it ends, wait to be answered.
   if (fd >= 0) late.Adopt(fd);
   thread.join();
-  ::close(done);
   if (race_failed) std::rethrow_exception(race_failed);
   if (failed) std::rethrow_exception(failed);
 }
