@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/guarded.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "platform/proc/proc.h"
 #include "support/posix/held_calls.h"
 
@@ -55,15 +56,18 @@ struct CallTable {
 
 // The system that this program is built for, as its own file's header names it: the machine's kernel may
 // serve other programs, as 32-bit ones, and programs of other systems may share some of the calls' numbers.
-// Nothing where it cannot be read.
+// Nothing where it names none of the systems that the race knows; where it cannot be read, this throws.
 std::optional<unsigned> SystemHere() {
   const int exe = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (exe < 0) return std::nullopt;
+  if (exe < 0) throw std::runtime_error(fmt::format("open /proc/self/exe: {}", std::strerror(errno)));
   Elf64_Ehdr header{};
   const ssize_t read = ::pread(exe, &header, sizeof header, 0);
+  const int code = errno;
   ::close(exe);
-  if (read != static_cast<ssize_t>(sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB) {
+  if (read < 0) throw std::runtime_error(fmt::format("read /proc/self/exe: {}", std::strerror(code)));
+  if (read != static_cast<ssize_t>(sizeof header))
+    throw std::runtime_error("read /proc/self/exe: a short read");
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
     return std::nullopt;
   }
   switch (header.e_machine) {
@@ -76,7 +80,8 @@ std::optional<unsigned> SystemHere() {
   }
 }
 
-// The table of the system that this program is built for.
+// The table of the system that this program is built for, found once: where it cannot be, this throws, and
+// the next call looks again.
 const CallTable& CallsHere() {
   static const std::vector<CallTable> tables = {
       {AUDIT_ARCH_X86_64,
@@ -95,13 +100,16 @@ const CallTable& CallsHere() {
            {276, 0, 1, 2, 3},  // renameat2
        }},
   };
-  if (const std::optional<unsigned> system = SystemHere()) {
-    for (const CallTable& table : tables) {
-      if (table.Arch == *system) return table;
+  static const CallTable& here = []() -> const CallTable& {
+    if (const std::optional<unsigned> system = SystemHere()) {
+      for (const CallTable& table : tables) {
+        if (table.Arch == *system) return table;
+      }
     }
-  }
-  throw std::runtime_error(
-      "the calls that change a name are listed for 64-bit x86 and AArch64 programs alone");
+    throw std::runtime_error(
+        "the calls that change a name are listed for 64-bit x86 and AArch64 programs alone");
+  }();
+  return here;
 }
 
 // Those calls of the thread that installs it, and of what it starts, wait for the listener's answer.
@@ -244,6 +252,7 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
   LateCalls& late = LateCalls::Instance();
   const int done = ::eventfd(0, EFD_CLOEXEC);
   if (done < 0) throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
+  const ScopeExit close_done([done] { ::close(done); });
   std::promise<std::pair<int, pid_t>> listening;
   std::future<std::pair<int, pid_t>> listener = listening.get_future();
   std::exception_ptr failed;
@@ -292,7 +301,6 @@ void RaceNameChanges(const std::function<void()>& body, const RaceAt& race) {
   // Before the join, for the thread's last calls, which it makes as it ends, wait to be answered.
   if (fd >= 0) late.Adopt(fd);
   thread.join();
-  ::close(done);
   if (race_failed) std::rethrow_exception(race_failed);
   if (failed) std::rethrow_exception(failed);
 }
