@@ -67,7 +67,7 @@ CheckoutGuard CheckoutGuard::Before(const Task& task, const Workplace& place) {
   if (place.Repo) guard.pin_ = gitops::GitFolderPin::Pin(task.Ctx, std::span(&place.Dir, 1));
   if (!place.Repo || !place.Repo->IsLocal() || task.IsGitCapable()) return guard;
   const gitops::Ops& git = task.Worker.Git;
-  guard.before_ = gitops::Leftovers::Note(task.Ctx, git, place.Dir);
+  guard.before_ = gitops::Leftovers::Note(task.Ctx, git, place.Dir, /*whole=*/true);
   if (!guard.before_) return guard;
   Result<gitops::LocalStartRecord> kept = gitops::LocalStartRecord::Keep(
       git.RunRecordDir, {.TaskKey = task.Row.TaskKey,
