@@ -45,6 +45,9 @@ void Report(const TaskLog& log, const std::vector<gitops::Leftover>& cleared) {
           log.Print("\n[workdir] restored {}, which the run removed from the checkout\n", file.Name);
         }
         break;
+      case Fate::kStays:
+        log.Print("\n[workdir] {} stays in the checkout: {}\n", file.Name, *file.Failure);
+        break;
       case Fate::kNotCopied:
         log.Print(
             "\n[workdir] the run changed {}, which is left so: it could not be copied to the result "

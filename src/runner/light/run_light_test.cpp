@@ -551,6 +551,29 @@ TEST_F(LightRunUnixTest, ARunThatMayNotUseGitGivesTheOperatorsPendingWorkBack) {
             HasSubstr("[workdir] restored todo.txt, which the run removed from the checkout\n")));
 }
 
+// A pipe that the run puts in the place of a folder on the way to a file that the operator had removed
+// holds nothing and is no file of the run's for the result folder: where it cannot be taken away, the log
+// says that it stays.
+TEST_F(LightRunUnixTest, APipeOfTheRunsThatCannotBeRemovedIsSaidToStay) {
+  const test::GitRepo checkout = test::GitRepo::Create();
+  checkout.Commit({{"docs/old.md", "the old plan"}});
+  ASSERT_OK(os::RemoveAll(checkout.Path("docs")));
+  db_.Exec("UPDATE repos SET provider = 'local', gitea_url = $1", checkout.Path());
+  Answers(Script().Run({"/usr/bin/mkfifo", "docs"}).ClaudeSucceeds());
+  const std::string pipe = checkout.Path("docs");
+  bool succeeded = false;
+  test::RaceNameChanges([&] { succeeded = Run("research"); },
+                        [&](const test::NameChange& call) -> std::optional<int> {
+                          if (call.From != pipe || !call.To.empty()) return std::nullopt;
+                          return -EBUSY;
+                        });
+  EXPECT_TRUE(succeeded);
+  EXPECT_THAT(TaskLogOf("AB-1"),
+              AllOf(HasSubstr("[workdir] docs stays in the checkout: it is a pipe or another special file, "
+                              "which holds nothing, and could not be removed"),
+                    Not(HasSubstr("could not be moved to the result folder"))));
+}
+
 // A folder of the run's that goes from the checkout with nothing of it kept is said to be removed, and why
 // nothing is kept: here a repository that the run made in the checkout, which a process that the run left
 // empties of all but a pipe as the worker moves it to a result folder on another volume.
