@@ -436,7 +436,7 @@ Way ClearTheWay(std::string_view dir, std::string_view name) {
 // worker removed it, one was put there again, as a process that the run left can.
 Leftover PipeThatStays(const Way& way) {
   return {.Name = way.Blocked->Name,
-          .Outcome = Leftover::Fate::kNotMoved,
+          .Outcome = Leftover::Fate::kStays,
           .Failure = way.Removed ? Error("it is a pipe or another special file, which holds nothing, and was "
                                          "put there again once removed")
                                  : way.Removed.error().Wrap("it is a pipe or another special file, which "
@@ -627,7 +627,7 @@ void Leftovers::RestoreNoted(const std::string& name, const Pending& pending, st
   if (const std::optional<Remains>& remains = *restored) {
     cleared.push_back(
         {.Name = path::ToSlash(path::Rel(dir_, remains->At).value_or(remains->At)),
-         .Outcome = Leftover::Fate::kNotMoved,
+         .Outcome = Leftover::Fate::kStays,
          .Failure = Errorf("what could not be removed of the folder that the run put in the place of {}: {}",
                            name, remains->Why)});
   }

@@ -30,6 +30,10 @@ struct Leftover {
     kRestored,
     kNotCopied,    // It was tracked, and stays as the run left it, for its version could not be kept.
     kNotRestored,  // It could not be put back: Failure says why. The run's version is at KeptAs, if kept.
+    // It is the run's, and stays in the checkout with no copy meant for `into`: a pipe on the way to files
+    // that the operator had removed, or what could not be removed of a folder that the run put in a pending
+    // file's place, whose files have outcomes of their own. Failure says why.
+    kStays,
   };
 
   std::string Name;  // Relative to the checkout, with "/".

@@ -32,7 +32,8 @@ using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-constexpr std::string_view kFates[] = {"moved", "not-moved", "restored", "not-copied", "not-restored"};
+constexpr std::string_view kFates[] = {"moved",      "not-moved",    "restored",
+                                       "not-copied", "not-restored", "stays"};
 
 std::string Masked(std::string_view content) { return ReplaceAll(content, "SECRET", "[MASKED]"); }
 
@@ -425,14 +426,14 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesW
          MakePipe(at);
          MakePipe(path::Join(elsewhere, "pipe"));
        },
-       {"docs not-moved -", "docs/plan.md not-restored -"},
+       {"docs stays -", "docs/plan.md not-restored -"},
        /*held=*/true,
        /*put_back=*/false,
        "could not be removed: remove {}: device or resource busy",
        " and could not be removed: remove {}: device or resource busy"},
       {"a pipe put there again once removed",
        [](const std::string& at, const std::string& /*elsewhere*/) { MakePipe(at); },
-       {"docs not-moved -", "docs/plan.md not-restored -"},
+       {"docs stays -", "docs/plan.md not-restored -"},
        /*held=*/false,
        /*put_back=*/true,
        "was put there again once removed",
@@ -847,7 +848,7 @@ TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamed
   const std::string remains = test::Must(path::Rel(checkout.Path(), path::Join(aside[0], "from-the-run")));
   EXPECT_THAT(Fates(link, cleared),
               UnorderedElementsAre("notes.txt/out/run.bin moved -", "notes.txt/sub/ not-moved -",
-                                   "notes.txt restored -", remains + " not-moved -"));
+                                   "notes.txt restored -", remains + " stays -"));
   EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
   EXPECT_THAT(FailureOf(cleared, "notes.txt/out/run.bin"),
               AllOf(HasSubstr("a link or a file stands there"),

@@ -45,6 +45,9 @@ void Report(const TaskLog& log, const std::vector<gitops::Leftover>& cleared) {
           log.Print("\n[workdir] restored {}, which the run removed from the checkout\n", file.Name);
         }
         break;
+      case Fate::kStays:
+        log.Print("\n[workdir] {} stays in the checkout: {}\n", file.Name, *file.Failure);
+        break;
       case Fate::kNotCopied:
         log.Print(
             "\n[workdir] the run changed {}, which is left so: it could not be copied to the result "
@@ -67,7 +70,7 @@ CheckoutGuard CheckoutGuard::Before(const Task& task, const Workplace& place) {
   if (place.Repo) guard.pin_ = gitops::GitFolderPin::Pin(task.Ctx, std::span(&place.Dir, 1));
   if (!place.Repo || !place.Repo->IsLocal() || task.IsGitCapable()) return guard;
   const gitops::Ops& git = task.Worker.Git;
-  guard.before_ = gitops::Leftovers::Note(task.Ctx, git, place.Dir);
+  guard.before_ = gitops::Leftovers::Note(task.Ctx, git, place.Dir, /*whole=*/true);
   if (!guard.before_) return guard;
   Result<gitops::LocalStartRecord> kept = gitops::LocalStartRecord::Keep(
       git.RunRecordDir, {.TaskKey = task.Row.TaskKey,

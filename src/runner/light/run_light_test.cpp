@@ -515,6 +515,65 @@ TEST_F(LightRunUnixTest, ARunThatMayNotUseGitLeavesALocalCheckoutAsItFoundIt) {
   EXPECT_EQ(checkout.Read("TIDY.md"), "tidied");
 }
 
+// What the operator had changed and not committed in the checkout, tracked or not, gets its content and its
+// permissions back whatever the run did to it, and the run's version is kept in the result folder.
+TEST_F(LightRunUnixTest, ARunThatMayNotUseGitGivesTheOperatorsPendingWorkBack) {
+  const test::GitRepo checkout = test::GitRepo::Create();
+  checkout.Commit({{"notes.txt", "committed"}, {"todo.txt", "committed"}});
+  checkout.Write("notes.txt", "the operator's edit");
+  checkout.Write("todo.txt", "the operator's list");
+  checkout.Write("mine.txt", "the operator's own");
+  ASSERT_OK(os::Chmod(checkout.Path("mine.txt"), 0600));
+  db_.Exec("UPDATE repos SET provider = 'local', gitea_url = $1", checkout.Path());
+  Answers(Script()
+              .Write("notes.txt", "the run's notes")
+              .Delete("todo.txt")
+              .Write("mine.txt", "the run's own")
+              .ClaudeSucceeds());
+  ASSERT_TRUE(Run("research"));
+
+  EXPECT_EQ(checkout.Read("notes.txt"), "the operator's edit");
+  EXPECT_EQ(checkout.Read("todo.txt"), "the operator's list");
+  EXPECT_EQ(checkout.Read("mine.txt"), "the operator's own");
+  EXPECT_EQ(os::Permissions(checkout.Path("mine.txt")).value_or(0), 0600);
+  EXPECT_EQ(checkout.Git({"status", "--porcelain"}), " M notes.txt\n M todo.txt\n?? mine.txt");
+  const std::string result = ResultFolder("AB-1");
+  EXPECT_EQ(os::ReadFile(path::Join(result, "notes.txt")).value_or(""), "the run's notes");
+  EXPECT_EQ(os::ReadFile(path::Join(result, "mine.txt")).value_or(""), "the run's own");
+  EXPECT_THAT(
+      TaskLogOf("AB-1"),
+      AllOf(HasSubstr(fmt::format("[workdir] restored notes.txt, which the run changed in the checkout; "
+                                  "its version is in {}\n",
+                                  path::Join(result, "notes.txt"))),
+            HasSubstr(fmt::format("[workdir] restored mine.txt, which the run changed in the checkout; "
+                                  "its version is in {}\n",
+                                  path::Join(result, "mine.txt"))),
+            HasSubstr("[workdir] restored todo.txt, which the run removed from the checkout\n")));
+}
+
+// A pipe that the run puts in the place of a folder on the way to a file that the operator had removed
+// holds nothing and is no file of the run's for the result folder: where it cannot be taken away, the log
+// says that it stays.
+TEST_F(LightRunUnixTest, APipeOfTheRunsThatCannotBeRemovedIsSaidToStay) {
+  const test::GitRepo checkout = test::GitRepo::Create();
+  checkout.Commit({{"docs/old.md", "the old plan"}});
+  ASSERT_OK(os::RemoveAll(checkout.Path("docs")));
+  db_.Exec("UPDATE repos SET provider = 'local', gitea_url = $1", checkout.Path());
+  Answers(Script().Run({"/usr/bin/mkfifo", "docs"}).ClaudeSucceeds());
+  const std::string pipe = checkout.Path("docs");
+  bool succeeded = false;
+  test::RaceNameChanges([&] { succeeded = Run("research"); },
+                        [&](const test::NameChange& call) -> std::optional<int> {
+                          if (call.From != pipe || !call.To.empty()) return std::nullopt;
+                          return -EBUSY;
+                        });
+  EXPECT_TRUE(succeeded);
+  EXPECT_THAT(TaskLogOf("AB-1"),
+              AllOf(HasSubstr("[workdir] docs stays in the checkout: it is a pipe or another special file, "
+                              "which holds nothing, and could not be removed"),
+                    Not(HasSubstr("could not be moved to the result folder"))));
+}
+
 // A folder of the run's that goes from the checkout with nothing of it kept is said to be removed, and why
 // nothing is kept: here a repository that the run made in the checkout, which a process that the run left
 // empties of all but a pipe as the worker moves it to a result folder on another volume.
